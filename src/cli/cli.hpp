@@ -1,0 +1,42 @@
+#pragma once
+// The parsed command line: exactly one subcommand with its options.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace quellis::cli {
+
+using OptPath = std::optional<std::filesystem::path>;
+using OptText = std::optional<std::string>;
+
+struct StartArgs { OptPath config; OptText mode; };
+struct StatusArgs { OptPath config; };
+struct CheckArgs { OptPath config; };
+struct VerifyArgs { OptPath config; };
+struct SimulateArgs { OptPath config; std::string since = "24h"; };
+struct RulesArgs { OptPath config; bool list = false; bool reload = false; OptPath validate; };
+struct EgressArgs { bool status = false; bool alerts = false; bool check = false; std::optional<std::uint32_t> learn; };
+struct EscalationArgs { bool status = false; OptText reset; bool reset_all = false; };
+struct BaselineArgs { bool status = false; OptPath export_file; OptPath import_file; bool reset = false; bool recompute = false; };
+struct CorrelationArgs { OptPath config; };
+struct PropagationArgs { bool pending = false; OptText approve; OptText cancel; };
+struct JournaldArgs {};
+struct PathsArgs {};
+struct BlocksArgs { OptPath config; bool list = false; bool count = false; };
+struct UnbanArgs { OptPath config; OptText ip; bool reset_escalation = false; };
+struct SetenforceArgs { OptPath config; OptText mode; };
+
+/// The sixteen subcommands, in the order the parser lists them.
+using CliCommand = std::variant<StartArgs, StatusArgs, CheckArgs, VerifyArgs, SimulateArgs, RulesArgs,
+                                EgressArgs, EscalationArgs, BaselineArgs, CorrelationArgs,
+                                PropagationArgs, JournaldArgs, PathsArgs, BlocksArgs, UnbanArgs,
+                                SetenforceArgs>;
+
+struct Cli {
+  CliCommand command;
+};
+
+}  // namespace quellis::cli

@@ -1,0 +1,8 @@
+// Placeholder until the owning subsystem wires this command.
+#include "cli/handlers.hpp"
+
+namespace quellis::cli {
+
+Result<int> cmd_journald(const JournaldArgs&, CommandContext&) { return fail("not available in this build"); }
+
+}  // namespace quellis::cli

@@ -1,0 +1,33 @@
+#pragma once
+// Move-only owner of a file descriptor.
+
+#include <utility>
+
+namespace quellis {
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : m_fd(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  UniqueFd(UniqueFd&& other) noexcept : m_fd(other.release()) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      reset(other.release());
+    }
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+
+  int get() const { return m_fd; }
+  bool valid() const { return m_fd >= 0; }
+  explicit operator bool() const { return valid(); }
+  int release() { return std::exchange(m_fd, -1); }
+  void reset(int fd = -1);
+
+ private:
+  int m_fd = -1;
+};
+
+}  // namespace quellis

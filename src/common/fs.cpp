@@ -1,0 +1,89 @@
+#include "common/fs.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "common/child_process.hpp"
+#include "common/fd.hpp"
+
+namespace quellis {
+
+std::string os_error_text(int errnum) { return SpawnError{errnum}.describe(); }
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return fail("cannot open {}: {}", path.string(), os_error_text(errno));
+  }
+  std::string out;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail("cannot read {}: {}", path.string(), os_error_text(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                           unsigned mode) {
+  const std::filesystem::path tmp = path.string() + ".tmp";
+  {
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (!fd) {
+      return fail("cannot create {}: {}", tmp.string(), os_error_text(errno));
+    }
+    std::size_t done = 0;
+    while (done < content.size()) {
+      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        const int e = errno;
+        ::unlink(tmp.c_str());
+        return fail("cannot write {}: {}", tmp.string(), os_error_text(e));
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) {
+      const int e = errno;
+      ::unlink(tmp.c_str());
+      return fail("cannot sync {}: {}", tmp.string(), os_error_text(e));
+    }
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return fail("cannot rename {} to {}: {}", tmp.string(), path.string(), os_error_text(e));
+  }
+  // The rename itself must survive a crash too.
+  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dfd) {
+    ::fsync(dfd.get());
+  }
+  return {};
+}
+
+std::optional<long long> mtime_ns(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    return std::nullopt;
+  }
+  return static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+}  // namespace quellis

@@ -1,0 +1,27 @@
+#pragma once
+// Thin file helpers; every failure comes back as an Error naming the path.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.hpp"
+
+namespace quellis {
+
+/// Reads a whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+
+/// Replaces `path` so that a crash leaves either the old or the new content, never half:
+/// writes "{path}.tmp", fsyncs it, renames it over `path`, then fsyncs the directory.
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                           unsigned mode = 0644);
+
+/// Modification time in nanoseconds since the epoch; nullopt when the file is missing.
+std::optional<long long> mtime_ns(const std::filesystem::path& path);
+
+/// Describes errno like the C library does: "No such file or directory (os error 2)".
+std::string os_error_text(int errnum);
+
+}  // namespace quellis

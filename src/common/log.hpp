@@ -1,0 +1,41 @@
+#pragma once
+// The logging facade: one spdlog logger per target, all writing one line per event to
+// standard output as "%Y-%m-%d %H:%M:%S LEVEL message" with colours always on.
+
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include <spdlog/spdlog.h>
+
+#include "common/clock.hpp"
+
+namespace quellis::log {
+
+/// Installs the process-wide sink writing to `out` (standard output by default) at INFO.
+/// Safe to call again: later calls redirect every logger to the new stream.
+void init_logging(std::ostream* out = nullptr);
+
+/// The logger for `target` ("quellis::firewall", ...). Targets outside "quellis" are
+/// silenced entirely, and DEBUG/TRACE never pass.
+std::shared_ptr<spdlog::logger> get(std::string_view target);
+
+/// One formatted log line, newline not included; `colour` adds the ANSI sequences.
+std::string format_line(TimePoint t, spdlog::level::level_enum level, std::string_view message,
+                        bool colour);
+
+/// Removes ANSI CSI sequences (ESC [ ... letter), for tests and plain output.
+std::string strip_ansi(std::string_view text);
+
+// The targets every module uses.
+inline std::shared_ptr<spdlog::logger> daemon() { return get("quellis::quellis"); }
+inline std::shared_ptr<spdlog::logger> cli() { return get("quellis::cli"); }
+inline std::shared_ptr<spdlog::logger> collectors() { return get("quellis::collectors"); }
+inline std::shared_ptr<spdlog::logger> journald() { return get("quellis::journald_collector"); }
+inline std::shared_ptr<spdlog::logger> rule_loader() { return get("quellis::rule_loader"); }
+inline std::shared_ptr<spdlog::logger> firewall() { return get("quellis::firewall"); }
+inline std::shared_ptr<spdlog::logger> audit() { return get("quellis::audit"); }
+inline std::shared_ptr<spdlog::logger> circuit_breaker() { return get("quellis::circuit_breaker"); }
+
+}  // namespace quellis::log
