@@ -1,0 +1,114 @@
+#pragma once
+// The configuration record, read from one YAML file. Key defaults (a key missing from a
+// present section) and section defaults (a whole section missing) differ on purpose.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "common/root.hpp"
+
+namespace quellis {
+
+struct DistroInfo {
+  std::string id = "unknown";
+  std::string pretty_name = "Unknown Linux";
+  std::string family = "unknown";
+  std::string version_id;
+  std::string auth_log = "/var/log/auth.log";
+};
+
+struct PathsConfig {
+  std::string allowlist;  // key default "/etc/quellis/allowlist"
+  std::string rules;      // key default "/etc/quellis/rules.d"
+};
+
+struct CollectorConfig {
+  std::string type = "file";
+  std::optional<std::string> path;
+  std::optional<std::string> source_type;
+  std::vector<std::string> services;
+  bool enabled = true;
+};
+
+struct ActuatorConfig {
+  std::string backend = "nftables";
+  std::string chain = "QUELLIS";
+  std::string table = "filter";
+};
+
+struct AuditConfig {
+  std::string path = "/var/log/quellis/audit.log";
+  bool verify_on_startup = true;
+};
+
+struct LogConfig {
+  std::string level;  // key default "INFO"; section default empty
+  std::optional<std::string> path;
+};
+
+struct SafetyConfig {
+  std::uint32_t max_blocks_per_minute = 100;
+};
+
+struct SyslogConfig {
+  std::string mode = "local";
+  std::string tag = "quellis";
+  std::string facility = "local6";
+  std::vector<std::string> emit = {"block", "permanent_block", "egress_alert", "critical"};
+  std::uint32_t rate_limit_seconds = 30;
+};
+
+struct BaselineConfig {
+  bool enabled = true;
+  std::uint32_t min_samples = 10;
+  std::uint32_t min_hours = 24;
+  std::uint32_t learning_period_hours = 168;
+  std::uint32_t save_interval_seconds = 300;
+  double anomaly_sensitivity = 3.0;
+};
+
+struct CorrelationConfig {
+  bool enabled = true;
+  std::uint32_t max_active_states = 1000;
+  std::uint32_t state_timeout_minutes = 30;
+  std::uint32_t cleanup_interval_seconds = 60;
+};
+
+struct Config {
+  std::string mode = "observe";
+  PathsConfig paths;
+  std::vector<CollectorConfig> collectors;
+  ActuatorConfig actuator;
+  AuditConfig audit;
+  LogConfig log;
+  SafetyConfig safety;
+  SyslogConfig syslog;
+  BaselineConfig baseline;
+  CorrelationConfig correlation;
+  std::vector<std::string> private_networks;
+  DistroInfo distro;
+
+  /// The record used when the file does not exist (three private ranges, empty paths).
+  static Config defaults(const Root& root);
+  /// Exactly "enforce" enforces; anything else observes.
+  bool enforcing() const { return mode == "enforce"; }
+};
+
+/// Loads `path`; a missing file yields Config::defaults(), a malformed one an error.
+/// Fixed system paths (os-release, the auth log candidates) are examined under `root`.
+Result<Config> load_config(const std::filesystem::path& path, const Root& root);
+
+/// Parses configuration text; `distro` fills the record and the default collector.
+Result<Config> parse_config(std::string_view text, const DistroInfo& distro);
+
+/// Reads "/etc/os-release" under `root` and picks the family and its auth log.
+DistroInfo detect_distro(const Root& root);
+
+/// Parses os-release text into a DistroInfo (auth log not yet checked on disk).
+DistroInfo parse_os_release(std::string_view text);
+
+}  // namespace quellis
