@@ -56,6 +56,7 @@ class AuditLog {
 
   std::mutex m_failure_mutex;
   std::optional<TimePoint> m_last_failure_report;
+  std::uint64_t m_failures_since_report = 0;
 
   SyslogEmitter m_syslog;
 };
