@@ -37,13 +37,19 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return out;
 }
 
-Result<> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-                           unsigned mode) {
+tl::expected<void, AtomicWriteError> write_file_atomic_steps(const std::filesystem::path& path,
+                                                            std::string_view content,
+                                                            unsigned mode) {
+  const auto failure = [](AtomicWriteStep step, int e, std::string message) {
+    return tl::unexpected(AtomicWriteError{step, e, std::move(message)});
+  };
   const std::filesystem::path tmp = path.string() + ".tmp";
   {
     UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (!fd) {
-      return fail("cannot create {}: {}", tmp.string(), os_error_text(errno));
+      const int e = errno;
+      return failure(AtomicWriteStep::Create, e,
+                     fmt::format("cannot create {}: {}", tmp.string(), os_error_text(e)));
     }
     std::size_t done = 0;
     while (done < content.size()) {
@@ -54,26 +60,39 @@ Result<> write_file_atomic(const std::filesystem::path& path, std::string_view c
         }
         const int e = errno;
         ::unlink(tmp.c_str());
-        return fail("cannot write {}: {}", tmp.string(), os_error_text(e));
+        return failure(AtomicWriteStep::Write, e,
+                       fmt::format("cannot write {}: {}", tmp.string(), os_error_text(e)));
       }
       done += static_cast<std::size_t>(n);
     }
     if (::fsync(fd.get()) != 0) {
       const int e = errno;
       ::unlink(tmp.c_str());
-      return fail("cannot sync {}: {}", tmp.string(), os_error_text(e));
+      return failure(AtomicWriteStep::Sync, e,
+                     fmt::format("cannot sync {}: {}", tmp.string(), os_error_text(e)));
     }
   }
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
     ::unlink(tmp.c_str());
-    return fail("cannot rename {} to {}: {}", tmp.string(), path.string(), os_error_text(e));
+    return failure(AtomicWriteStep::Rename, e,
+                   fmt::format("cannot rename {} to {}: {}", tmp.string(), path.string(),
+                               os_error_text(e)));
   }
   // The rename itself must survive a crash too.
   const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dfd) {
     ::fsync(dfd.get());
+  }
+  return {};
+}
+
+Result<> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+                           unsigned mode) {
+  auto r = write_file_atomic_steps(path, content, mode);
+  if (!r) {
+    return tl::unexpected(Error{std::move(r.error().message)});
   }
   return {};
 }

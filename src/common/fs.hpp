@@ -18,6 +18,22 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view content,
                            unsigned mode = 0644);
 
+/// The step of an atomic replacement that failed.
+enum class AtomicWriteStep { Create, Write, Sync, Rename };
+
+struct AtomicWriteError {
+  AtomicWriteStep step;
+  int errnum = 0;
+  /// The same text write_file_atomic returns.
+  std::string message;
+};
+
+/// write_file_atomic for callers whose reports differ by the failing step (a read-only
+/// state directory is worth less noise than a failed write).
+tl::expected<void, AtomicWriteError> write_file_atomic_steps(const std::filesystem::path& path,
+                                                            std::string_view content,
+                                                            unsigned mode = 0644);
+
 /// Modification time in nanoseconds since the epoch; nullopt when the file is missing.
 std::optional<long long> mtime_ns(const std::filesystem::path& path);
 

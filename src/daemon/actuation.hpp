@@ -1,0 +1,121 @@
+#pragma once
+// Carries out decisions: log-only and alert records, and rate-limited, escalated blocks
+// that enter the block table, the firewall, blocks.json and the audit log. Also the
+// firewall's part of start-up (setup, re-adoption, health check), the pipeline's allowlist
+// and block gates, and the tick's expiry. Everything here runs on the daemon's main thread.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "common/error.hpp"
+#include "common/root.hpp"
+#include "config/config.hpp"
+#include "daemon/allowlist.hpp"
+#include "daemon/block_table.hpp"
+#include "daemon/monotonic_clock.hpp"
+#include "escalation/escalation_ledger.hpp"
+#include "firewall/firewall.hpp"
+
+namespace quellis {
+
+struct Decision;
+class AuditLog;
+
+/// The fleet propagation gate as actuation sees it; the circuit breaker answers it.
+class PropagationGate {
+ public:
+  struct Answer {
+    bool allowed = false;
+    std::string reason;
+  };
+  virtual ~PropagationGate() = default;
+  /// Asked once for every permanent block actuation applies.
+  virtual Answer check(const std::string& ip) = 0;
+};
+
+/// What a default-configured circuit breaker answers: never allowed, "Propagation disabled".
+class PropagationDisabled final : public PropagationGate {
+ public:
+  Answer check(const std::string& ip) override;
+};
+
+/// Expiry of a permanent block: 100 years of 365 days.
+inline constexpr std::chrono::seconds PERMANENT_BLOCK_SECONDS{3'153'600'000LL};
+/// Expiry given to blocks re-adopted from the firewall at start-up.
+inline constexpr std::chrono::hours ADOPTED_BLOCK_LIFETIME{24};
+
+class Actuator {
+ public:
+  /// Every reference must outlive the actuator. `window_start` starts the per-minute block
+  /// window (the daemon passes its construction time on its monotonic clock).
+  Actuator(const Root& root, Firewall& firewall, EscalationLedger& escalation, AuditLog& audit,
+           Allowlist& allowlist, PropagationGate& propagation, const SafetyConfig& safety,
+           MonoTime window_start);
+
+  // --- start-up (steps 2, 6, 7, 8) and reload -------------------------------------------
+
+  /// Dry run exactly when `mode` is not "enforce".
+  void set_mode(std::string_view mode);
+  /// A reload changed the mode: set_mode(), and run the firewall setup again when the new
+  /// mode is "enforce".
+  void switch_mode(std::string_view mode);
+  /// Firewall setup, re-adoption of the addresses already in the chain, and (in enforce
+  /// mode) the health check. On a failed health check logs "Firewall health check failed:
+  /// {error}" and "Cannot run in enforce mode with broken firewall. Exiting." and returns
+  /// the error: the caller ends the process with status 1.
+  Result<> prepare_firewall(TimePoint now);
+  /// Puts every address the firewall lists into the table for 24 hours from `now`, logs
+  /// "Synced {n} existing blocks from firewall" and saves blocks.json; nothing when the
+  /// listing is empty. Returns n (duplicates counted).
+  std::size_t adopt_existing_blocks(TimePoint now);
+
+  // --- pipeline gates ------------------------------------------------------------------
+
+  /// The allowlist gate.
+  bool is_allowed(std::string_view ip) const;
+  /// The block gate: true while `ip` has an expiry later than `now`. An expired entry is
+  /// removed and unblocked here (neither saved nor logged) and the result is false.
+  bool is_blocked(const std::string& ip, TimePoint now);
+
+  // --- actuation -----------------------------------------------------------------------
+
+  /// Carries out one decision; all outcomes are logged and audited, nothing is returned.
+  /// `now` is the wall time of the block, `mono_now` drives the per-minute rate window.
+  void actuate(const Decision& decision, TimePoint now, MonoTime mono_now);
+
+  // --- maintenance tick ----------------------------------------------------------------
+
+  /// Removes every entry whose expiry is not later than `now`, unblocks it, logs
+  /// "UNBLOCKED {ip} (expired)", and saves blocks.json when any expired. Returns them.
+  std::vector<std::string> expire_blocks(TimePoint now);
+  /// Reloads the allowlist when its file's modification time advanced; true when it did.
+  bool reload_allowlist_if_changed();
+
+  /// Writes blocks.json from the table.
+  void save_blocks(TimePoint now) const;
+
+  BlockTable& blocks() { return m_blocks; }
+  const BlockTable& blocks() const { return m_blocks; }
+  Firewall& firewall() { return m_firewall; }
+  /// Blocks counted in the current rate window.
+  std::uint32_t blocks_in_window() const { return m_window_count; }
+
+ private:
+  void block(const Decision& decision, TimePoint now, MonoTime mono_now);
+
+  std::filesystem::path m_blocks_file;
+  Firewall& m_firewall;
+  EscalationLedger& m_escalation;
+  AuditLog& m_audit;
+  Allowlist& m_allowlist;
+  PropagationGate& m_propagation;
+  SafetyConfig m_safety;
+  BlockTable m_blocks;
+  MonoTime m_window_start;
+  std::uint32_t m_window_count = 0;
+};
+
+}  // namespace quellis
