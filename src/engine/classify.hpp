@@ -1,0 +1,33 @@
+#pragma once
+// Classification of one raw log line into a security event, with the built-in pattern
+// catalogue (RE2, linear time: every line an attacker can make a server log passes here).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/security_event.hpp"
+
+namespace quellis {
+
+/// Classifies `line` read by a collector of `source_type`. Web source types ("web", "http",
+/// "nginx", "apache", "access", any case) parse access-log lines; every other source type
+/// parses authentication lines. Pure and thread-safe; nullopt when the line carries no event.
+std::optional<Classification> classify_line(std::string_view line, std::string_view source_type);
+
+/// The source type the pipeline classifies with: "web" for a line from source "auth" that
+/// holds an HTTP request (` "GET `, ` "POST ` or ` "PUT `), otherwise `source_type` itself.
+std::string_view effective_source_type(std::string_view line, std::string_view source_type);
+
+/// Canonical text of a valid IPv4/IPv6 address (RFC 5952 for IPv6); anything else comes
+/// back trimmed but otherwise as written.
+std::string normalize_ip(std::string_view text);
+
+/// Percent-decodes a request target ("+" stays). Returns "" when the decoded bytes are not
+/// valid UTF-8; the input unchanged when it holds no "%".
+std::string percent_decode(std::string_view target);
+
+/// True when `source_type` (any case) names a web access log.
+bool is_web_source(std::string_view source_type);
+
+}  // namespace quellis

@@ -1,0 +1,75 @@
+#pragma once
+// The rules directory loaded into regular rules, correlation rules and load warnings,
+// plus the hit table that evaluation keeps across reloads.
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.hpp"
+#include "engine/decision.hpp"
+#include "engine/rule.hpp"
+#include "engine/rule_hits.hpp"
+#include "engine/security_event.hpp"
+#include "rule_loader/duration.hpp"
+#include "rule_loader/rule_yaml.hpp"
+
+namespace quellis {
+
+/// Reads one rule file and parses it (the thin I/O step in front of parse_rule_yaml).
+Result<RuleYaml> read_rule_file(const std::filesystem::path& path);
+
+/// At most this many rule files are taken per load, in byte-wise name order.
+inline constexpr std::size_t MAX_RULE_FILES = 999;
+
+class RuleSet {
+ public:
+  /// An empty set for `rules_dir`; nothing is read until `load`.
+  explicit RuleSet(std::filesystem::path rules_dir);
+
+  /// Replaces the rules with the directory's content and returns the number of regular
+  /// rules (enabled and disabled). A missing or unreadable directory gives an empty set
+  /// and no log line; a file that fails to parse logs "Rule load error {path}: {error}"
+  /// at ERROR under quellis::rule_loader. The hit table is kept.
+  std::size_t load();
+
+  const std::filesystem::path& rules_dir() const { return m_rules_dir; }
+  /// Regular rules by `rule_id` (the file later in name order wins).
+  const std::unordered_map<std::string, Rule>& rules() const { return m_rules; }
+  /// Correlation rules in load order.
+  const std::vector<CorrelationRule>& correlation_rules() const { return m_correlation_rules; }
+  /// Warnings of the last load ("{path}: Correlation rule has no sequence").
+  const std::vector<std::string>& errors() const { return m_errors; }
+  /// The directory's modification time at the last load, seconds since the epoch; 0 when
+  /// unknown.
+  double loaded_mtime() const { return m_loaded_mtime; }
+
+  /// Enabled regular rules, highest priority first (stable over `rules()` order).
+  const std::vector<Rule>& enabled_rules_by_priority() const { return m_by_priority; }
+
+  /// Evaluates one event against the enabled rules at `now`; see RuleHits::evaluate.
+  std::optional<Decision> evaluate(const SecurityEvent& event, TimePoint now);
+  /// Drops hits older than an hour; called by the maintenance tick.
+  void prune_hits(TimePoint now) { m_hits.prune_hits(now); }
+  /// The hit table (kept across reloads).
+  const RuleHits& hits() const { return m_hits; }
+
+  /// Adds one regular rule as if loaded from a later file (tests and one-shot tools).
+  void insert_rule(Rule rule);
+
+ private:
+  void rebuild_priority_order();
+
+  std::filesystem::path m_rules_dir;
+  std::unordered_map<std::string, Rule> m_rules;
+  std::vector<CorrelationRule> m_correlation_rules;
+  std::vector<std::string> m_errors;
+  double m_loaded_mtime = 0;
+  std::vector<Rule> m_by_priority;
+  RuleHits m_hits;
+};
+
+}  // namespace quellis
