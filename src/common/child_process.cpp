@@ -148,7 +148,9 @@ tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const std::vector<std
     for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
       ::signal(sig, SIG_DFL);
     }
-    ::dup2(devnull.get(), STDIN_FILENO);
+    if (!options.inherit_stdin) {
+      ::dup2(devnull.get(), STDIN_FILENO);
+    }
     ::dup2(options.capture_stdout ? out_w.get() : devnull.get(), STDOUT_FILENO);
     ::dup2(options.capture_stderr ? err_w.get() : devnull.get(), STDERR_FILENO);
     int err = ENOENT;
@@ -190,6 +192,7 @@ tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const std::vector<std
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
+      m_status(other.m_status),
       m_stdout(std::move(other.m_stdout)),
       m_stderr(std::move(other.m_stderr)) {}
 
@@ -197,6 +200,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     kill_and_reap();
     m_pid = std::exchange(other.m_pid, -1);
+    m_status = other.m_status;
     m_stdout = std::move(other.m_stdout);
     m_stderr = std::move(other.m_stderr);
   }
@@ -216,6 +220,7 @@ int ChildProcess::wait() {
     }
   }
   m_pid = -1;
+  m_status = status;
   return status;
 }
 
@@ -227,9 +232,33 @@ std::optional<int> ChildProcess::try_wait() {
   const pid_t r = ::waitpid(m_pid, &status, WNOHANG);
   if (r == m_pid) {
     m_pid = -1;
+    m_status = status;
     return status;
   }
   return std::nullopt;
+}
+
+tl::expected<std::optional<int>, SpawnError> ChildProcess::poll_exit() {
+  if (m_pid <= 0) {
+    if (m_status) {
+      return m_status;
+    }
+    return tl::unexpected(SpawnError{ECHILD});
+  }
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(m_pid, &status, WNOHANG);
+  } while (r < 0 && errno == EINTR);
+  if (r == m_pid) {
+    m_pid = -1;
+    m_status = status;
+    return status;
+  }
+  if (r == 0) {
+    return std::nullopt;
+  }
+  return tl::unexpected(SpawnError{errno});
 }
 
 void ChildProcess::kill_and_reap() {

@@ -34,13 +34,16 @@ struct SpawnOptions {
   bool capture_stderr = true;
   /// Signal the kernel sends the child when the spawning thread's process dies.
   std::optional<int> parent_death_signal;
+  /// Long-running followers keep the daemon's own stdin instead of /dev/null.
+  bool inherit_stdin = false;
 };
 
 /// A running child. Its owner kills it with SIGKILL and reaps it when discarding it, so
 /// no child outlives the object unless wait() has already collected it.
 class ChildProcess {
  public:
-  /// Starts argv[0] (searched on PATH when it has no slash); stdin is /dev/null.
+  /// Starts argv[0] (searched on PATH when it has no slash); stdin is /dev/null unless
+  /// options.inherit_stdin.
   static tl::expected<ChildProcess, SpawnError> spawn(const std::vector<std::string>& argv,
                                                       const SpawnOptions& options = {});
 
@@ -59,6 +62,10 @@ class ChildProcess {
   int wait();
   /// Returns the wait status if the child has exited, without blocking.
   std::optional<int> try_wait();
+  /// Non-blocking wait that tells the three answers apart: nullopt while the child runs,
+  /// its wait status once it has ended (again on later calls once reaped), or the errno
+  /// of a failed waitpid.
+  tl::expected<std::optional<int>, SpawnError> poll_exit();
   /// SIGKILL and reap; a no-op when already reaped.
   void kill_and_reap();
   bool running() const { return m_pid > 0; }
@@ -66,6 +73,8 @@ class ChildProcess {
  private:
   ChildProcess() = default;
   pid_t m_pid = -1;
+  /// The wait status collected when this object reaped the child.
+  std::optional<int> m_status;
   UniqueFd m_stdout;
   UniqueFd m_stderr;
 };

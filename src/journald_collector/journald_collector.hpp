@@ -1,0 +1,100 @@
+#pragma once
+// Reading the journal through a `journalctl -f` child: a "journald-stdout" thread queues
+// its lines under a per-second rate limit, a "journald-stderr" thread logs its errors.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/child_process.hpp"
+#include "common/command_runner.hpp"
+#include "common/line_queue.hpp"
+#include "common/root.hpp"
+#include "journald_collector/journald_cursor.hpp"
+#include "journald_collector/journald_settings.hpp"
+
+namespace quellis {
+
+using MonotonicTime = std::chrono::steady_clock::time_point;
+
+/// What the collector reaches outside itself; production uses the defaults.
+struct JournaldEnv {
+  /// Resolves /run/systemd/system and the position file.
+  Root root{};
+  /// Runs the short checks: `journalctl --version`, the probe, `pgrep`.
+  std::shared_ptr<CommandRunner> runner = std::make_shared<SystemCommandRunner>();
+  /// The reader's rate-limit window clock; called once when the reader starts and once
+  /// per non-empty line, from the reader thread.
+  std::function<MonotonicTime()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  /// The pause after signalling stale readers.
+  std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
+    std::this_thread::sleep_for(d);
+  };
+};
+
+/// The `journalctl` child, shared with the reader thread, which looks at it once when its
+/// stream ends.
+struct JournaldChildSlot {
+  std::mutex mutex;
+  std::optional<ChildProcess> child;
+};
+
+class JournaldCollector {
+ public:
+  /// `new`: reads the settings map, loads the position file when cursor persistence is on,
+  /// and returns nullptr (after logging and discarding the collector) when the journal is
+  /// not available.
+  static std::unique_ptr<JournaldCollector> create(const nlohmann::json& settings, JournaldEnv env = {});
+
+  /// Discarding calls `stop`.
+  ~JournaldCollector();
+  JournaldCollector(const JournaldCollector&) = delete;
+  JournaldCollector& operator=(const JournaldCollector&) = delete;
+
+  /// Kills stale readers, checks settings, availability and entries, then runs
+  /// `journalctl -f` and its two threads feeding `sink`. On false the caller discards
+  /// the collector.
+  bool start(const LineSink& sink);
+
+  /// Clears `running`, SIGKILLs and reaps the child, empties the slot. Safe to repeat.
+  void stop();
+
+  /// True while a child is held and a non-blocking wait says it has not ended.
+  bool is_running();
+
+  /// "/run/systemd/system" exists and `journalctl --version` exits 0.
+  static bool is_available(const JournaldEnv& env);
+  /// A one-entry probe of the journal for `services` printed something.
+  static bool has_entries(const JournaldEnv& env, const std::vector<std::string>& services);
+  /// SIGTERMs the `script -q -c journalctl` wrappers of an earlier run and pauses 500 ms
+  /// when pgrep found any.
+  static void kill_stale_readers(const JournaldEnv& env);
+
+  const JournaldSettings& settings() const { return m_settings; }
+  const JournaldCursor& cursor() const { return m_cursor; }
+  /// True from `start` step 5 until `stop`.
+  bool running() const { return m_running->load(); }
+  /// The child's pid while one is held and not reaped.
+  std::optional<pid_t> child_pid() const;
+
+ private:
+  JournaldCollector(JournaldSettings settings, JournaldCursor cursor, JournaldEnv env);
+
+  JournaldSettings m_settings;
+  JournaldCursor m_cursor;
+  JournaldEnv m_env;
+  std::shared_ptr<std::atomic<bool>> m_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<JournaldChildSlot> m_slot = std::make_shared<JournaldChildSlot>();
+};
+
+}  // namespace quellis
