@@ -247,10 +247,11 @@ void AuditLog::append(nlohmann::json record) {
   record["host"] = host_name();
 
   std::string failure_text;
+  std::uint64_t seq = 0;
   {
     std::lock_guard lock(m_chain_mutex);
-    ++m_seq;
-    record["seq"] = m_seq;
+    seq = ++m_seq;
+    record["seq"] = seq;
     record["prev_hash"] = m_last_hash;
     std::string hash = audit_record_hash(m_last_hash, record);
     record["hash"] = hash;
@@ -258,19 +259,24 @@ void AuditLog::append(nlohmann::json record) {
     std::string line = canonical_json(record);
     line.push_back('\n');
     UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    const char* step = nullptr;
     if (!fd) {
-      failure_text = "cannot open: " + os_error_text(errno);
+      step = "open";
     } else if (!write_all(fd.get(), line)) {
-      failure_text = "cannot write: " + os_error_text(errno);
+      step = "write";
     } else if (!fsync_retrying(fd.get())) {
-      failure_text = "cannot sync: " + os_error_text(errno);
+      step = "sync";
+    }
+    if (step != nullptr) {
+      const int e = errno;
+      failure_text = fmt::format("cannot {} {}: {}", step, m_path.string(), os_error_text(e));
     }
     // Advance even when the write failed: the gap then shows up at verification instead
     // of the next record silently taking this one's place.
     m_last_hash = std::move(hash);
   }
   if (!failure_text.empty()) {
-    report_write_failure(failure_text);
+    report_write_failure(seq, failure_text);
   }
 
   AuditMeta meta;
@@ -288,20 +294,24 @@ void AuditLog::append(nlohmann::json record) {
   m_syslog.emit_to_syslog(record, m_clock.now());
 }
 
-void AuditLog::report_write_failure(const std::string& what) {
+void AuditLog::report_write_failure(std::uint64_t seq, const std::string& what) {
   const TimePoint now = m_clock.now();
   std::lock_guard lock(m_failure_mutex);
-  ++m_failures_since_report;
   // One line a minute is enough to alert an operator without flooding the log when the
-  // disk stays full.
+  // disk stays full; the next line says how many went unreported in between.
   if (m_last_failure_report && now >= *m_last_failure_report &&
       now - *m_last_failure_report < std::chrono::minutes(1)) {
+    ++m_unreported_failures;
     return;
   }
-  log::audit()->error("Audit record lost, {} {} ({} failed append(s) since the last report)",
-                      m_path.string(), what, m_failures_since_report);
+  if (m_unreported_failures == 0) {
+    log::audit()->error("Audit record seq={} lost: {}", seq, what);
+  } else {
+    log::audit()->error("Audit record seq={} lost: {} ({} more lost since the last report)", seq, what,
+                        m_unreported_failures);
+  }
   m_last_failure_report = now;
-  m_failures_since_report = 0;
+  m_unreported_failures = 0;
 }
 
 std::uint64_t AuditLog::last_seq() const {

@@ -44,7 +44,7 @@ class AuditLog {
   const std::filesystem::path& path() const { return m_path; }
 
  private:
-  void report_write_failure(const std::string& what);
+  void report_write_failure(std::uint64_t seq, const std::string& what);
 
   std::filesystem::path m_path;
   std::filesystem::path m_meta_path;
@@ -56,7 +56,7 @@ class AuditLog {
 
   std::mutex m_failure_mutex;
   std::optional<TimePoint> m_last_failure_report;
-  std::uint64_t m_failures_since_report = 0;
+  std::uint64_t m_unreported_failures = 0;
 
   SyslogEmitter m_syslog;
 };
