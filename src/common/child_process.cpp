@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 namespace quellis {
 
 std::string describe_wait_status(int status) {
@@ -40,22 +42,44 @@ std::string render_args(const std::vector<std::string>& args) {
       out += ", ";
     }
     out += '"';
-    for (const char ch : args[i]) {
-      const auto c = static_cast<unsigned char>(ch);
+    const std::string& arg = args[i];
+    std::size_t k = 0;
+    while (k < arg.size()) {
+      const auto c = static_cast<unsigned char>(arg[k]);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-          if (c < 0x20 || c == 0x7F) {
-            out += fmt::format("\\u{{{:x}}}", c);
-          } else {
-            out += ch;
-          }
+        case '"': out += "\\\""; ++k; continue;
+        case '\\': out += "\\\\"; ++k; continue;
+        case '\n': out += "\\n"; ++k; continue;
+        case '\r': out += "\\r"; ++k; continue;
+        case '\t': out += "\\t"; ++k; continue;
+        case '\0': out += "\\0"; ++k; continue;
+        default: break;
       }
+      if (c < 0x20 || c == 0x7F) {
+        out += fmt::format("\\u{{{:x}}}", c);
+        ++k;
+        continue;
+      }
+      if (c < 0x80) {
+        out += static_cast<char>(c);
+        ++k;
+        continue;
+      }
+      const std::size_t len = utf8_sequence_len(std::string_view(arg).substr(k));
+      if (len == 0) {
+        // Not text at all: show the byte rather than smuggle it into an error message.
+        out += fmt::format("\\x{:02x}", c);
+        ++k;
+        continue;
+      }
+      // U+0080..U+009F are control characters too (C1); in UTF-8 they are C2 80..C2 9F.
+      const auto c1 = static_cast<unsigned char>(arg[k + 1]);
+      if (c == 0xC2 && c1 < 0xA0) {
+        out += fmt::format("\\u{{{:x}}}", c1);
+      } else {
+        out.append(arg, k, len);
+      }
+      k += len;
     }
     out += '"';
   }
@@ -92,6 +116,21 @@ std::vector<std::string> exec_candidates(const std::string& program) {
   return out;
 }
 
+// Keeps descriptors clear of 0, 1 and 2. When the daemon was started with a standard stream
+// closed, a new pipe could land there; the child's dup2 onto that same number would then be
+// a no-op that leaves close-on-exec set, and the tool would start without its stdout.
+bool above_std_streams(UniqueFd& fd) {
+  if (fd.get() > STDERR_FILENO) {
+    return true;
+  }
+  const int moved = ::fcntl(fd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) {
+    return false;
+  }
+  fd.reset(moved);
+  return true;
+}
+
 bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) {
@@ -99,7 +138,7 @@ bool make_pipe(UniqueFd& read_end, UniqueFd& write_end) {
   }
   read_end.reset(fds[0]);
   write_end.reset(fds[1]);
-  return true;
+  return above_std_streams(read_end) && above_std_streams(write_end);
 }
 
 }  // namespace
@@ -123,7 +162,7 @@ tl::expected<ChildProcess, SpawnError> ChildProcess::spawn(const std::vector<std
     return tl::unexpected(SpawnError{errno});
   }
   UniqueFd devnull(::open("/dev/null", O_RDWR | O_CLOEXEC));
-  if (!devnull) {
+  if (!devnull || !above_std_streams(devnull)) {
     return tl::unexpected(SpawnError{errno});
   }
   const pid_t parent = ::getpid();

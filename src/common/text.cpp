@@ -80,6 +80,10 @@ std::size_t invalid_subpart_len(std::string_view s, std::size_t i) {
 
 }  // namespace
 
+std::size_t utf8_sequence_len(std::string_view text) {
+  return text.empty() ? 0 : valid_sequence_len(text, 0);
+}
+
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {

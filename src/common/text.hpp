@@ -9,6 +9,10 @@ namespace quellis {
 /// True when `text` is well-formed UTF-8 (no overlongs, surrogates or values past U+10FFFF).
 bool is_valid_utf8(std::string_view text);
 
+/// Length in bytes of the well-formed UTF-8 sequence that starts `text`; 0 when `text` is
+/// empty or starts with an invalid or truncated sequence.
+std::size_t utf8_sequence_len(std::string_view text);
+
 /// Replaces every invalid UTF-8 sequence with U+FFFD, one per maximal invalid subpart.
 std::string utf8_lossy(std::string_view text);
 
