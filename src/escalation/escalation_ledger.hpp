@@ -62,6 +62,9 @@ class EscalationLedger {
   /// Same as load() for an explicit file.
   static EscalationLedger load_file(std::filesystem::path path);
 
+  /// Moving is for construction only: nothing may use either ledger meanwhile.
+  EscalationLedger(EscalationLedger&& other) noexcept;
+  EscalationLedger& operator=(EscalationLedger&& other) noexcept;
   EscalationLedger(const EscalationLedger&) = delete;
   EscalationLedger& operator=(const EscalationLedger&) = delete;
 
