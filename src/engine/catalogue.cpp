@@ -1,0 +1,183 @@
+#include "engine/catalogue.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "engine/pattern_syntax.hpp"
+
+namespace quellis {
+namespace {
+
+// A broken catalogue is a programming error that no input can cause; stop loudly.
+[[noreturn]] void catalogue_broken(std::string_view pattern, std::string_view why) {
+  std::fprintf(stderr, "quellis: bad built-in pattern %.*s: %.*s\n",
+               static_cast<int>(pattern.size()), pattern.data(), static_cast<int>(why.size()),
+               why.data());
+  std::abort();
+}
+
+RE2::Options options() {
+  RE2::Options opt;
+  opt.set_log_errors(false);
+  opt.set_encoding(RE2::Options::EncodingUTF8);
+  return opt;
+}
+
+std::unique_ptr<RE2> compile(std::string_view perl) {
+  const std::string re2 = to_re2_syntax(perl);
+  if (re2.empty()) catalogue_broken(perl, "unsupported syntax");
+  auto re = std::make_unique<RE2>(re2, options());
+  if (!re->ok()) catalogue_broken(perl, re->error());
+  return re;
+}
+
+// Address text shared by the rows: hex digits (any decimal digit), dots and colons.
+constexpr std::string_view ADDRESS = R"(^[\da-fA-F.:]+$)";
+
+constexpr std::string_view UNWRAP = R"(message repeated (\d+) times: \[\s*(.*?)\s*\])";
+
+// sshd writes the user name the client sent verbatim, spaces included, and appends the
+// peer address after it. A name such as "x from 6.6.6.6 port 1" must not choose the
+// address, and a name ending in a space must not make the line unmatched. So the rows
+// that name a user and an address take everything up to the LAST "from ADDR port N"
+// (greedy `(.*)`) as the user, and the address is then checked on its own; for a line
+// that holds only one such text the result is the same as with `(\S+)`.
+constexpr std::array<std::string_view, AUTH_ROW_COUNT> ROWS = {
+    // user, address token
+    R"(Failed (?:password|publickey) for (?:invalid user )?(.*) from (\S+) port \d+)",
+    R"(Invalid user (.*) from (\S+) port \d+)",
+    R"(Connection closed by invalid user (.*) (\S+) port \d+)",
+    // user, address: sshd's text ends in "from ADDR" here; the address is the run of
+    // address characters after the last " from " and must not be empty.
+    R"(maximum authentication attempts exceeded for (?:invalid user )?(.*) from ([\da-fA-F.:]*))",
+    // rhost value, user
+    R"(pam_unix\(sudo:auth\): authentication failure.*?(?:rhost=(\S*)).*user=(\S+))",
+    R"(Accepted password for (.*) from (\S+) port \d+)",
+    R"(Accepted publickey for (.*) from (\S+) port \d+)",
+    // user
+    R"(session opened for user (\S+))",
+};
+
+}  // namespace
+
+AuthCatalogue::AuthCatalogue()
+    : unwrap(compile(UNWRAP)),
+      address(compile(ADDRESS)),
+      scanner(
+          {
+              "Failed p",
+              "Invalid user ",
+              "Connection closed by invalid user ",
+              "maximum authentication attempts exceeded for ",
+              "pam_unix(sudo:auth): authentication failure",
+              "Accepted password for ",
+              "Accepted publickey for ",
+              "session opened for user ",
+              "message repeated ",
+          },
+          LiteralScanner::Case::Exact) {
+  for (std::size_t i = 0; i < AUTH_ROW_COUNT; ++i) rows[i] = compile(ROWS[i]);
+}
+
+// `\b` has no Unicode form in RE2. The two SQL patterns that use it only need a yes/no
+// answer, so each boundary is written as a consumed non-word character (or the start or
+// end of the text): `\bor\b\s+` becomes `(?:^|[^\w])or\s+` (the space after "or" is itself
+// the boundary), and `\bselect\b.*\bfrom\b` becomes the form below, in which the character
+// after "select" and the one before "from" are non-word characters that `.` could also
+// have matched (so neither may be a newline).
+const std::vector<FamilyPattern> FAMILY_PATTERNS = {
+    {FAMILY_TRAVERSAL, R"(\.\./)"},
+    {FAMILY_TRAVERSAL, R"((?i)/etc/passwd)"},
+    {FAMILY_TRAVERSAL, R"((?i)/proc/self)"},
+    {FAMILY_SQL, R"((?i)union\s+select)"},
+    {FAMILY_SQL, R"((?i)union\s+all\s+select)"},
+    {FAMILY_SQL, R"((?i)'\s*or\s+'?1)"},
+    {FAMILY_SQL, R"((?i)'\s*or\s+'?'?1'?\s*=\s*'?1)"},
+    {FAMILY_SQL, R"((?i)\d+\s+or\s+\d+\s*=\s*\d+)"},
+    {FAMILY_SQL, R"((?i)(?:^|[^\w])or\s+\d+\s*=\s*\d+)"},
+    {FAMILY_SQL, R"((?i)'\s*or\s+true)"},
+    {FAMILY_SQL, R"((?i)'\s*and\s+'?1\s*=\s*'?1)"},
+    {FAMILY_SQL, R"('--)"},
+    {FAMILY_SQL, R"((?i);\s*drop\s+(table|database))"},
+    {FAMILY_SQL, R"((?i);\s*delete\s+from)"},
+    {FAMILY_SQL, R"((?i)(?:^|[^\w])select[^\w\n](?:.*[^\w\n])?from(?:[^\w]|$))"},
+    {FAMILY_SQL, R"((?i)information_schema)"},
+    {FAMILY_SQL, R"((?i)benchmark\s*\()"},
+    {FAMILY_SQL, R"((?i)sleep\s*\()"},
+    {FAMILY_XSS, R"((?i)<script)"},
+    {FAMILY_XSS, R"((?i)javascript:)"},
+    {FAMILY_XSS, R"((?i)onerror\s*=)"},
+    {FAMILY_XSS, R"((?i)onload\s*=)"},
+    {FAMILY_XSS, R"((?i)onclick\s*=)"},
+    {FAMILY_XSS, R"((?i)onmouseover\s*=)"},
+    {FAMILY_XSS, R"((?i)<iframe)"},
+    {FAMILY_XSS, R"((?i)document\.cookie)"},
+    {FAMILY_XSS, R"((?i)eval\s*\()"},
+    {FAMILY_SCAN, R"((?i)^/admin(/|$))"},
+    {FAMILY_SCAN, R"((?i)^/wp-admin(/|$))"},
+    {FAMILY_SCAN, R"((?i)^/wp-login\.php)"},
+    {FAMILY_SCAN, R"((?i)^/phpmyadmin(/|$))"},
+    {FAMILY_SCAN, R"((?i)^/\.git(/|$))"},
+    {FAMILY_SCAN, R"((?i)^/\.env$)"},
+    {FAMILY_SCAN, R"((?i)^/\.htaccess$)"},
+    {FAMILY_SCAN, R"((?i)^/backup)"},
+    {FAMILY_SCAN, R"((?i)\.sql$)"},
+    {FAMILY_SCAN, R"((?i)\.bak$)"},
+    {FAMILY_SCAN, R"((?i)^/shell)"},
+    {FAMILY_API, R"((?i)^/api/)"},
+    {FAMILY_API, R"((?i)^/v1/)"},
+    {FAMILY_API, R"((?i)^/v2/)"},
+    {FAMILY_API, R"((?i)^/graphql)"},
+    {FAMILY_API, R"((?i)^/rest/)"},
+};
+
+namespace {
+constexpr std::string_view ACCESS =
+    R"(^(\S+) \S+ \S+ \[.*?\] "(\S+) (.+?)(?: HTTP/\S+)?" (\d+))";
+}  // namespace
+
+WebCatalogue::WebCatalogue()
+    : access(compile(ACCESS)),
+      // Every family pattern contains one of these (compared ignoring ASCII case). The
+      // SQL patterns with `\s+or\s+` or `\bor\b\s+` need "or" and a white-space character;
+      // the others need a quote, ";drop"/";delete" need the keyword.
+      scanner(
+          {
+              "../",        "/etc/passwd", "/proc/self",   "union",       "'",
+              "or ",        "or\t",        "or\n",         "or\v",        "or\f",
+              "or\r",       "drop",        "delete",       "select",      "information_schema",
+              "benchmark",  "sleep",       "<script",      "javascript:", "onerror",
+              "onload",     "onclick",     "onmouseover",  "<iframe",     "document.cookie",
+              "eval",       "/admin",      "/wp-admin",    "/wp-login.php", "/phpmyadmin",
+              "/.git",      "/.env",       "/.htaccess",   "/backup",     ".sql",
+              ".bak",       "/shell",      "/api/",        "/v1/",        "/v2/",
+              "/graphql",   "/rest/",
+          },
+          LiteralScanner::Case::AsciiInsensitive) {
+  RE2::Options set_options = options();
+  // The set's DFA holds all patterns at once; give it room so that it rarely gives up.
+  set_options.set_max_mem(64 << 20);
+  families = std::make_unique<RE2::Set>(set_options, RE2::UNANCHORED);
+  for (const auto& [family, perl] : FAMILY_PATTERNS) {
+    const std::string re2 = to_re2_syntax(perl);
+    if (re2.empty()) catalogue_broken(perl, "unsupported syntax");
+    std::string error;
+    if (families->Add(re2, &error) < 0) catalogue_broken(perl, error);
+    family_of.push_back(family);
+    patterns.push_back(compile(perl));
+  }
+  if (!families->Compile()) catalogue_broken("family set", "does not compile");
+}
+
+const AuthCatalogue& auth_catalogue() {
+  static const AuthCatalogue catalogue;
+  return catalogue;
+}
+
+const WebCatalogue& web_catalogue() {
+  static const WebCatalogue catalogue;
+  return catalogue;
+}
+
+}  // namespace quellis

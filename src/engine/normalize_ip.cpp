@@ -1,0 +1,96 @@
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/text.hpp"
+#include "engine/classify.hpp"
+
+namespace quellis {
+namespace {
+
+// Four dotted decimal octets 0..255, ASCII digits only, no leading zeros.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
+  std::array<std::uint8_t, 4> out{};
+  std::size_t i = 0;
+  for (std::size_t octet = 0; octet < 4; ++octet) {
+    if (octet > 0) {
+      if (i >= s.size() || s[i] != '.') return std::nullopt;
+      ++i;
+    }
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(s[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return std::nullopt;
+    out[octet] = static_cast<std::uint8_t>(value);
+  }
+  if (i != s.size()) return std::nullopt;
+  return out;
+}
+
+std::string format_ipv6(const std::array<std::uint8_t, 16>& b) {
+  std::array<unsigned, 8> words{};
+  for (std::size_t i = 0; i < 8; ++i) words[i] = (b[2 * i] << 8) | b[2 * i + 1];
+  // IPv4-mapped addresses keep their dotted tail.
+  if (words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0 &&
+      words[5] == 0xffff) {
+    return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
+  }
+  // RFC 5952: compress the longest run (the first of equal ones) of two or more zero words.
+  int best_start = -1;
+  int best_len = 0;
+  for (int i = 0; i < 8;) {
+    if (words[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && words[j] == 0) ++j;
+    if (j - i > best_len) {
+      best_start = i;
+      best_len = j - i;
+    }
+    i = j;
+  }
+  if (best_len < 2) best_start = -1;
+  std::string out;
+  for (int i = 0; i < 8; ++i) {
+    if (i == best_start) {
+      out += "::";
+      i += best_len - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    out += fmt::format("{:x}", words[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string normalize_ip(std::string_view text) {
+  text = trim_unicode(text);
+  if (const auto v4 = parse_ipv4(text)) {
+    return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
+  }
+  // inet_pton takes the RFC 4291 forms (with a dotted IPv4 tail, no zone, no leading
+  // zeros in that tail) and nothing else.
+  if (text.find(':') != std::string_view::npos && text.size() < INET6_ADDRSTRLEN &&
+      text.find('\0') == std::string_view::npos) {
+    const std::string z(text);
+    std::array<std::uint8_t, 16> bytes{};
+    if (::inet_pton(AF_INET6, z.c_str(), bytes.data()) == 1) {
+      return format_ipv6(bytes);
+    }
+  }
+  return std::string(text);
+}
+
+}  // namespace quellis
