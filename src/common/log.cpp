@@ -78,7 +78,12 @@ bool is_own_target(std::string_view target) {
 
 }  // namespace
 
-void init_logging(std::ostream* out) { registry().sink->set_stream(out); }
+void init_logging(std::ostream* out) {
+  registry().sink->set_stream(out);
+  // Only the program's own targets log. spdlog's default logger is the one a library (or a
+  // stray spdlog::info call) would reach, and it would print in spdlog's own format.
+  spdlog::default_logger_raw()->set_level(spdlog::level::off);
+}
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   Registry& r = registry();
