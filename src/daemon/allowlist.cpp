@@ -1,0 +1,144 @@
+#include "daemon/allowlist.hpp"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+#include "engine/classify.hpp"
+
+namespace quellis {
+namespace {
+
+bool parse_prefix(std::string_view text, unsigned max, unsigned& out) {
+  if (text.empty() || text.size() > 3) {
+    return false;
+  }
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  unsigned v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  if (v > max) {
+    return false;
+  }
+  out = v;
+  return true;
+}
+
+bool parse_address(std::string_view text, bool v6, std::array<std::uint8_t, 16>& out) {
+  if (text.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  const std::string s(text);
+  out.fill(0);
+  return ::inet_pton(v6 ? AF_INET6 : AF_INET, s.c_str(), out.data()) == 1;
+}
+
+bool prefix_matches(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b,
+                    unsigned prefix) {
+  const unsigned whole = prefix / 8;
+  if (std::memcmp(a.data(), b.data(), whole) != 0) {
+    return false;
+  }
+  const unsigned rest = prefix % 8;
+  if (rest == 0) {
+    return true;
+  }
+  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
+  return (a[whole] & mask) == (b[whole] & mask);
+}
+
+}  // namespace
+
+std::optional<AllowlistNetwork> parse_network(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view addr = text.substr(0, slash);
+  const std::string_view len = text.substr(slash + 1);
+  AllowlistNetwork net;
+  if (parse_address(addr, false, net.address) && parse_prefix(len, 32, net.prefix)) {
+    net.v6 = false;
+    return net;
+  }
+  if (parse_address(addr, true, net.address) && parse_prefix(len, 128, net.prefix)) {
+    net.v6 = true;
+    return net;
+  }
+  return std::nullopt;
+}
+
+Allowlist::Allowlist(std::filesystem::path path) : m_path(std::move(path)) {}
+
+AllowlistCounts Allowlist::load_allowlist() {
+  m_addresses.clear();
+  m_networks.clear();
+  const auto mtime = mtime_ns(m_path);
+  if (!mtime) {
+    return {};
+  }
+  m_mtime = mtime;
+  auto text = read_file(m_path);
+  if (!text) {
+    return {};
+  }
+  std::string_view rest = *text;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view raw = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!is_valid_utf8(raw)) {
+      continue;
+    }
+    const std::string_view line = trim_unicode(raw);
+    if (line.empty() || line.front() == '#') {
+      continue;
+    }
+    if (line.find('/') != std::string_view::npos) {
+      if (auto net = parse_network(line)) {
+        m_networks.push_back(*net);
+      }
+      continue;
+    }
+    m_addresses.insert(normalize_ip(line));
+  }
+  return counts();
+}
+
+bool Allowlist::reload_if_changed() {
+  const auto mtime = mtime_ns(m_path);
+  if (!mtime || (m_mtime && *mtime <= *m_mtime)) {
+    return false;
+  }
+  load_allowlist();
+  return true;
+}
+
+bool Allowlist::is_allowed(std::string_view address) const {
+  if (m_addresses.find(address) != m_addresses.end()) {
+    return true;
+  }
+  std::array<std::uint8_t, 16> bytes{};
+  bool v6 = false;
+  if (parse_address(address, false, bytes)) {
+    v6 = false;
+  } else if (parse_address(address, true, bytes)) {
+    v6 = true;
+  } else {
+    return false;
+  }
+  for (const auto& net : m_networks) {
+    if (net.v6 == v6 && prefix_matches(bytes, net.address, net.prefix)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace quellis
