@@ -1,0 +1,215 @@
+#include "engine/rule_hits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace quellis {
+namespace {
+
+using std::chrono::seconds;
+
+const TimePoint T0 = TimePoint{} + std::chrono::hours(24 * 20000);
+
+Rule rule(std::string id, std::int32_t priority, std::uint32_t threshold, std::uint32_t window,
+          std::vector<std::string> events = {"auth_fail"}, std::string action = "block") {
+  Rule r;
+  r.rule_id = std::move(id);
+  r.priority = priority;
+  r.threshold = threshold;
+  r.window_seconds = window;
+  r.events = std::move(events);
+  r.action = std::move(action);
+  r.ttl_seconds = 600;
+  return r;
+}
+
+SecurityEvent event(std::string ip, std::string type = "auth_fail") {
+  SecurityEvent e;
+  e.type = std::move(type);
+  e.ip = std::move(ip);
+  return e;
+}
+
+TEST(RuleHits, ThresholdAndWindow) {
+  struct Case {
+    std::string name;
+    std::uint32_t threshold;
+    std::uint32_t window;
+    std::vector<int> offsets;        // seconds after T0
+    std::vector<bool> fires;         // per hit
+  };
+  const Case cases[] = {
+      {"a hit exactly one window old still counts", 5, 60, {0, 15, 30, 45, 60},
+       {false, false, false, false, true}},
+      {"hits 20 s apart never reach five in 60 s", 5, 60, {0, 20, 40, 60, 80, 100, 120},
+       {false, false, false, false, false, false, false}},
+      {"fires again while at or above the threshold", 5, 60, {0, 1, 2, 3, 4, 5},
+       {false, false, false, false, true, true}},
+      {"threshold 1 fires at once", 1, 60, {0}, {true}},
+      {"threshold 0 fires at once", 0, 60, {0}, {true}},
+      {"window 0 counts only the same instant", 2, 0, {0, 1, 1}, {false, false, true}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleHits hits;
+    const std::vector<Rule> rules = {rule("r", 50, c.threshold, c.window)};
+    for (std::size_t i = 0; i < c.offsets.size(); ++i) {
+      SCOPED_TRACE(i);
+      const auto d = hits.evaluate(event("203.0.113.7"), rules, T0 + seconds(c.offsets[i]));
+      EXPECT_EQ(d.has_value(), c.fires[i]);
+    }
+  }
+}
+
+TEST(RuleHits, DecisionCarriesRuleAndEvidence) {
+  RuleHits hits;
+  Rule r = rule("ssh_brute", 100, 2, 300, {"auth_fail"}, "alert");
+  r.ttl_seconds = 3600;
+  const std::vector<Rule> rules = {r};
+  EXPECT_FALSE(hits.evaluate(event("2001:db8::1"), rules, T0));
+  const auto d = hits.evaluate(event("2001:db8::1"), rules, T0 + seconds(1));
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->action, "alert");
+  EXPECT_EQ(d->ip, "2001:db8::1");
+  EXPECT_EQ(d->rule_id, "ssh_brute");
+  EXPECT_EQ(d->ttl_seconds, 3600u);
+  EXPECT_EQ(d->evidence, (nlohmann::json{{"count", 2}, {"threshold", 2}, {"window", 300}}));
+  EXPECT_EQ(hits.hit_count("ssh_brute:2001:db8::1"), 2u);
+}
+
+TEST(RuleHits, PriorityOrderAndRecording) {
+  // The caller passes rules highest priority first.
+  const std::vector<Rule> rules = {rule("a", 100, 3, 60), rule("b", 50, 5, 300)};
+  RuleHits hits;
+  std::optional<Decision> last;
+  for (int i = 0; i < 3; ++i) last = hits.evaluate(event("192.0.2.1"), rules, T0 + seconds(i));
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->rule_id, "a");
+  EXPECT_EQ(hits.hit_count("a:192.0.2.1"), 3u);
+  EXPECT_EQ(hits.hit_count("b:192.0.2.1"), 2u);  // nothing recorded after the rule that fired
+}
+
+TEST(RuleHits, KeysKeepAddressesAndRulesApart) {
+  const std::vector<Rule> rules = {rule("a", 100, 2, 60, {"auth_fail"}),
+                                   rule("b", 50, 2, 60, {"auth_fail", "invalid_user"})};
+  RuleHits hits;
+  EXPECT_FALSE(hits.evaluate(event("192.0.2.1"), rules, T0));
+  EXPECT_FALSE(hits.evaluate(event("192.0.2.2"), rules, T0));           // other address
+  EXPECT_FALSE(hits.evaluate(event("192.0.2.1", "web_scan"), rules, T0));  // no rule counts it
+  const auto d = hits.evaluate(event("192.0.2.1", "invalid_user"), rules, T0);
+  ASSERT_TRUE(d);  // rule b: one auth_fail plus one invalid_user
+  EXPECT_EQ(d->rule_id, "b");
+  EXPECT_EQ(hits.hit_count("a:192.0.2.1"), 1u);
+  EXPECT_EQ(hits.key_count(), 4u);
+}
+
+TEST(RuleHits, PruningKeepsTheLastHour) {
+  const std::vector<Rule> rules = {rule("r", 50, 100, 7200)};
+  RuleHits hits;
+  std::size_t max_count = 0;
+  for (int minute = 0; minute < 180; ++minute) {
+    const TimePoint now = T0 + std::chrono::minutes(minute);
+    hits.evaluate(event("192.0.2.1"), rules, now);
+    hits.prune_hits(now);
+    max_count = std::max(max_count, hits.hit_count("r:192.0.2.1"));
+  }
+  EXPECT_EQ(max_count, 60u);  // hits at or before now - 3600 s are gone
+  hits.prune_hits(T0 + std::chrono::minutes(179) + seconds(3600));
+  EXPECT_EQ(hits.key_count(), 0u);
+}
+
+TEST(RuleHits, TtlAboveTheSignedRangeIsCapped) {
+  Rule r = rule("r", 50, 1, 60);
+  r.ttl_seconds = 4000000000u;
+  RuleHits hits;
+  const auto d = hits.evaluate(event("192.0.2.1"), std::vector<Rule>{r}, T0);
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->ttl_seconds, 2147483647u);
+}
+
+// The straightforward form of the algorithm: lists in arrival order, counted by a walk.
+class ReferenceHits {
+ public:
+  std::optional<std::size_t> evaluate(const std::string& ip, const std::vector<Rule>& rules,
+                                      TimePoint now, std::string* fired) {
+    for (const Rule& r : rules) {
+      auto& list = m_hits[r.rule_id + ":" + ip];
+      list.push_back(now);
+      const TimePoint cutoff = now - seconds(r.window_seconds);
+      std::size_t count = 0;
+      for (const TimePoint t : list) count += t >= cutoff;
+      if (count >= r.threshold) {
+        *fired = r.rule_id;
+        return count;
+      }
+    }
+    return std::nullopt;
+  }
+  void prune(TimePoint now) {
+    const TimePoint cutoff = now - seconds(3600);
+    for (auto it = m_hits.begin(); it != m_hits.end();) {
+      std::erase_if(it->second, [&](TimePoint t) { return t <= cutoff; });
+      it = it->second.empty() ? m_hits.erase(it) : std::next(it);
+    }
+  }
+  std::size_t size(const std::string& key) const {
+    const auto it = m_hits.find(key);
+    return it == m_hits.end() ? 0 : it->second.size();
+  }
+  std::size_t keys() const { return m_hits.size(); }
+
+ private:
+  std::map<std::string, std::vector<TimePoint>> m_hits;
+};
+
+TEST(RuleHits, SameResultsAsTheLinearCountIncludingBackwardClockSteps) {
+  const std::vector<Rule> rules = {rule("fast", 100, 6, 30), rule("slow", 50, 25, 600),
+                                   rule("watch", 10, 3, 4000, {"auth_fail"}, "alert")};
+  std::mt19937_64 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    RuleHits hits;
+    ReferenceHits reference;
+    TimePoint now = T0;
+    for (int step = 0; step < 3000; ++step) {
+      // Mostly forward in small steps, sometimes a jump, sometimes the clock steps back
+      // (by a little or by more than a window), sometimes the same instant again.
+      const auto r = rng() % 100;
+      if (r < 70) {
+        now += std::chrono::milliseconds(rng() % 5000);
+      } else if (r < 78) {
+        now += seconds(rng() % 2000);
+      } else if (r < 93) {
+        now -= std::chrono::milliseconds(rng() % 40000);
+      } else if (r < 96) {
+        now -= seconds(rng() % 5000);
+      }
+      const std::string ip = "192.0.2." + std::to_string(rng() % 3);
+      std::string fired;
+      const auto want = reference.evaluate(ip, rules, now, &fired);
+      const auto got = hits.evaluate(event(ip), rules, now);
+      ASSERT_EQ(got.has_value(), want.has_value()) << "step " << step;
+      if (got) {
+        ASSERT_EQ(got->rule_id, fired);
+        ASSERT_EQ(got->evidence["count"].get<std::size_t>(), *want) << "step " << step;
+      }
+      if (rng() % 50 == 0) {
+        hits.prune_hits(now);
+        reference.prune(now);
+        ASSERT_EQ(hits.key_count(), reference.keys());
+        for (const auto& r2 : rules) {
+          const std::string key = r2.rule_id + ":" + ip;
+          ASSERT_EQ(hits.hit_count(key), reference.size(key));
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quellis
