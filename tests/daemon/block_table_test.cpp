@@ -1,0 +1,140 @@
+#include "daemon/block_table.hpp"
+
+#include <cstdlib>
+#include <ctime>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/fs.hpp"
+#include "firewall/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellis {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// 2023-11-14T22:13:20Z
+const TimePoint T0{std::chrono::seconds(1'700'000'000)};
+
+// Expiries carry the local offset: pin the zone to one hour east of UTC for the test.
+class FixedZone {
+ public:
+  explicit FixedZone(const char* tz) {
+    const char* old = std::getenv("TZ");
+    m_had = old != nullptr;
+    m_old = old ? old : "";
+    ::setenv("TZ", tz, 1);
+    ::tzset();
+  }
+  ~FixedZone() {
+    if (m_had) {
+      ::setenv("TZ", m_old.c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  bool m_had;
+  std::string m_old;
+};
+
+TEST(BlockTableTest, InsertReplaceRemoveAndExpiry) {
+  BlockTable t;
+  t.insert("203.0.113.7", T0 + std::chrono::seconds(10));
+  t.insert("198.51.100.1", T0);
+  t.insert("203.0.113.7", T0 + std::chrono::seconds(20));  // replaces
+  EXPECT_EQ(t.count(), 2u);
+  EXPECT_EQ(t.expiry("203.0.113.7"), T0 + std::chrono::seconds(20));
+  // Not later than now: an expiry equal to now has expired.
+  EXPECT_THAT(t.expired(T0), ElementsAre("198.51.100.1"));
+  EXPECT_THAT(t.expired(T0 - std::chrono::seconds(1)), IsEmpty());
+  EXPECT_TRUE(t.remove("198.51.100.1"));
+  EXPECT_FALSE(t.remove("198.51.100.1"));
+  EXPECT_FALSE(t.contains("198.51.100.1"));
+}
+
+TEST(BlockTableTest, StateFileLayout) {
+  FixedZone zone("<+01>-1");
+  struct Case {
+    std::string_view name;
+    std::vector<std::pair<std::string, TimePoint>> entries;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"empty table", {},
+       "{\n"
+       "  \"blocks\": [],\n"
+       "  \"count\": 0,\n"
+       "  \"updated\": \"2023-11-14T22:13:20.250+00:00\"\n"
+       "}"},
+      {"two entries",
+       {{"203.0.113.7", T0 + std::chrono::seconds(1800)},
+        {"2001:db8::1", T0 + std::chrono::microseconds(1'500'001)}},
+       "{\n"
+       "  \"blocks\": [\n"
+       "    {\n"
+       "      \"expires\": \"2023-11-14T23:13:21.500001+01:00\",\n"
+       "      \"ip\": \"2001:db8::1\"\n"
+       "    },\n"
+       "    {\n"
+       "      \"expires\": \"2023-11-14T23:43:20+01:00\",\n"
+       "      \"ip\": \"203.0.113.7\"\n"
+       "    }\n"
+       "  ],\n"
+       "  \"count\": 2,\n"
+       "  \"updated\": \"2023-11-14T22:13:20.250+00:00\"\n"
+       "}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BlockTable t;
+    for (const auto& [ip, expiry] : c.entries) {
+      t.insert(ip, expiry);
+    }
+    EXPECT_EQ(blocks_json(t, T0 + std::chrono::milliseconds(250)), c.want);
+  }
+}
+
+TEST(BlockTableTest, SaveReplacesTheFileWholeAndReportsFailuresByStep) {
+  test::TempDir dir;
+  const auto file = dir.path() / "var/lib/quellis/blocks.json";
+  BlockTable t;
+  t.insert("203.0.113.7", T0);
+
+  {
+    // No state directory: only a DEBUG line, which INFO logging does not show.
+    test::LogCapture logs;
+    save_blocks(t, file, T0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_THAT(logs.take(), IsEmpty());
+  }
+  {
+    test::LogCapture logs({"quellis::quellis"});
+    save_blocks(t, file, T0);
+    EXPECT_THAT(logs.take(), ElementsAre("DEBUG Failed to create blocks state file: No such file "
+                                         "or directory (os error 2) (may be read-only)"));
+  }
+
+  std::filesystem::create_directories(file.parent_path());
+  save_blocks(t, file, T0);
+  auto text = read_file(file);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, blocks_json(t, T0));
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".tmp"));
+
+  // The rename cannot replace a directory.
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "x");
+  test::LogCapture logs;
+  save_blocks(t, file, T0);
+  EXPECT_THAT(logs.take(), ElementsAre("WARN Failed to rename blocks state file: Is a directory "
+                                       "(os error 21)"));
+}
+
+}  // namespace
+}  // namespace quellis
