@@ -1,8 +1,41 @@
-// Placeholder until the owning subsystem wires this command.
+// `start`: load the configuration, apply --mode, build the daemon and run it.
+#include <system_error>
+
 #include "cli/handlers.hpp"
+#include "common/log.hpp"
+#include "common/report.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/signals.hpp"
 
 namespace quellis::cli {
 
-Result<int> cmd_start(const StartArgs&, CommandContext&) { return fail("not available in this build"); }
+Result<int> cmd_start(const StartArgs& args, CommandContext& ctx) {
+  const std::filesystem::path path = config_path(args.config, ctx.root);
+  std::error_code ec;
+  // The daemon never runs on built-in defaults: a missing file is a refusal, not a default.
+  if (!std::filesystem::exists(path, ec)) {
+    ctx.out << fmt::format("{} Config not found: {}", MARK_FAIL, path.string()) << std::endl;
+    return 1;
+  }
+  QUELLIS_TRY_ASSIGN(Config config, load_config(path, ctx.root));
+
+  std::string mode_source(MODE_SOURCE_CONFIG);
+  if (args.mode) {
+    config.mode = *args.mode;
+    mode_source = MODE_SOURCE_CLI;
+  }
+  ctx.out << fmt::format("Starting Quellis in {} mode...", config.mode) << std::endl;
+
+  const SteadyClock monotonic;
+  auto daemon = std::make_unique<Daemon>(std::move(config), std::move(mode_source), path,
+                                         DaemonEnv{ctx.root, ctx.clock, monotonic, ctx.runner, {}, {}});
+  install_signal_handlers(daemon->sink.running, daemon->reload_requested);
+  log::cli()->info("Signal handlers registered: SIGHUP=reload, SIGTERM/SIGINT=shutdown");
+
+  const int status = run_daemon(*daemon);
+  // Discarding the daemon stops the journal collector and kills and reaps the tail children.
+  daemon.reset();
+  return status;
+}
 
 }  // namespace quellis::cli

@@ -85,6 +85,11 @@ void FilePoller::consume(std::string_view chunk,
 std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_line) {
   UniqueFd fd(::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (!fd) {
+    if (errno == ENOENT) {
+      // The file is gone: whatever appears under this name later is a new file, even if
+      // the file system hands it the freed inode number again.
+      m_id.reset();
+    }
     return 0;
   }
   // The identity and size come from the open descriptor, so a rotation between the check

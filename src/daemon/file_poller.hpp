@@ -40,8 +40,9 @@ class FilePoller {
 
   /// Hands every complete line appended since the last call to `on_line`, without its
   /// line feed and a carriage return before it. Lines that are not valid UTF-8 are
-  /// dropped one by one. A file that cannot be examined or read is skipped for this pass
-  /// and keeps its recorded position. Returns the number of lines delivered.
+  /// dropped one by one. A file that cannot be read is skipped for this pass and keeps its
+  /// recorded position; a file found missing is read from its start when it reappears.
+  /// Returns the number of lines delivered.
   std::size_t poll(const std::function<void(std::string_view)>& on_line);
 
   const std::filesystem::path& path() const { return m_path; }

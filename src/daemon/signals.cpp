@@ -66,6 +66,9 @@ void reset_signal_handlers() {
 }
 
 void sleep_while_running(std::chrono::milliseconds duration, const std::atomic<bool>& running) {
+  if (!running.load()) {
+    return;
+  }
   timespec left{};
   left.tv_sec = static_cast<time_t>(duration.count() / 1000);
   left.tv_nsec = static_cast<long>((duration.count() % 1000) * 1000000);

@@ -1,0 +1,83 @@
+#include "daemon/daemon.hpp"
+
+#include "common/fs.hpp"
+#include "common/report.hpp"
+#include "common/text.hpp"
+
+namespace quellis {
+namespace {
+
+SyslogSettings syslog_settings(const SyslogConfig& config) {
+  SyslogSettings settings;
+  settings.mode = config.mode;
+  settings.emit = config.emit;
+  settings.rate_limit_seconds = config.rate_limit_seconds;
+  return settings;
+}
+
+std::vector<PolledFile> configured_files(const Config& config) {
+  std::vector<PolledFile> out;
+  for (const CollectorConfig& collector : config.collectors) {
+    if (collector.path) {
+      out.push_back({collector.source_type.value_or("auth"), FilePoller(*collector.path)});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::path config_path_in,
+               DaemonEnv env_in)
+    : env(std::move(env_in)),
+      config(std::move(config_in)),
+      config_path(std::move(config_path_in)),
+      mode_source(std::move(mode_source_in)),
+      firewall(env.runner, config.actuator.backend, config.actuator.table, config.actuator.chain,
+               config.enforcing() ? DryRun::No : DryRun::Yes),
+      audit(std::make_unique<AuditLog>(config.audit.path, env.root, env.clock,
+                                       syslog_settings(config.syslog), env.syslog_sender)),
+      escalation(EscalationLedger::load(env.root)),
+      propagation(std::make_unique<PropagationDisabled>()),
+      allowlist(config.paths.allowlist),
+      rules(config.paths.rules),
+      actuator(env.root, firewall, escalation, *audit, allowlist, *propagation, config.safety,
+               env.monotonic.now()),
+      polled_files(configured_files(config)) {
+  // The stop request of a signal that arrives between here and the main loop must stand:
+  // `running` is raised now, before the handlers exist, and start-up only ever lowers it.
+  sink.running->store(true);
+  const MonoTime now = env.monotonic.now();
+  last_egress_check = now;
+  last_baseline_save = now;
+  last_tick = now;
+}
+
+Daemon::~Daemon() {
+  // Collector threads must stop queuing before the collectors are discarded (members are
+  // destroyed in reverse order: collectors first, then the queue they fed).
+  sink.running->store(false);
+}
+
+JournaldEnv Daemon::journald_env() const {
+  JournaldEnv out;
+  out.root = env.root;
+  // The runner is owned by whoever built the daemon; the collector only borrows it.
+  out.runner = std::shared_ptr<CommandRunner>(std::shared_ptr<void>(), &env.runner);
+  const MonotonicClock* monotonic = &env.monotonic;
+  out.monotonic_now = [monotonic] { return monotonic->now(); };
+  return out;
+}
+
+std::string read_version(const Root& root) {
+  auto text = read_file(root.opt_version());
+  if (!text) {
+    text = read_file("./VERSION");
+  }
+  if (!text) {
+    return std::string(VERSION);
+  }
+  return std::string(trim_unicode(*text));
+}
+
+}  // namespace quellis

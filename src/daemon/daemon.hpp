@@ -1,0 +1,175 @@
+#pragma once
+// The `Daemon` record that `start` builds and the main loop works on: one instance of
+// every subsystem's object for the daemon's lifetime, the line queue the collector threads
+// fill, and the two flags the signal handlers set.
+//
+// Adding a subsystem means: a member here (in construction order), its construction in the
+// constructor (daemon.cpp), and its start-up step in run_daemon (startup.cpp) or its call in
+// the pipeline / periodic tasks (main_loop.cpp). The call sites for the subsystems that are
+// not part of this build yet are marked "SEAM(<subsystem>)" in those files.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "audit/audit_log.hpp"
+#include "collectors/file_collector.hpp"
+#include "common/clock.hpp"
+#include "common/command_runner.hpp"
+#include "common/line_queue.hpp"
+#include "common/root.hpp"
+#include "config/config.hpp"
+#include "daemon/actuation.hpp"
+#include "daemon/allowlist.hpp"
+#include "daemon/file_poller.hpp"
+#include "daemon/monotonic_clock.hpp"
+#include "daemon/signals.hpp"
+#include "escalation/escalation_ledger.hpp"
+#include "firewall/firewall.hpp"
+#include "journald_collector/collector_selection.hpp"
+#include "journald_collector/journald_collector.hpp"
+#include "rule_loader/rule_set.hpp"
+
+namespace quellis {
+
+/// Everything the daemon reaches outside itself. Production: the system root, the real
+/// clocks, the real runner and a pause that sleeps; tests inject all of them.
+struct DaemonEnv {
+  Root root{};
+  /// Wall time: event ids and timestamps, block expiries, audit records.
+  const Clock& clock;
+  /// The main loop's timers and the block rate window.
+  const MonotonicClock& monotonic;
+  /// Runs the firewall tools and the journal's short checks.
+  CommandRunner& runner;
+  /// The main loop's pause between passes. Empty: sleep, returning early once `running`
+  /// is cleared. Tests advance their clocks here and stop after a number of passes.
+  std::function<void(std::chrono::milliseconds)> pause;
+  /// Where syslog copies of audit records go; empty: the system logger.
+  SyslogSender syslog_sender;
+};
+
+/// Where the mode came from, as the summary and the audit records show it.
+inline constexpr std::string_view MODE_SOURCE_CONFIG = "config";
+inline constexpr std::string_view MODE_SOURCE_CLI = "cli_override";
+inline constexpr std::string_view MODE_SOURCE_RELOAD = "config_reload";
+
+/// The pause between two main-loop passes.
+inline constexpr std::chrono::milliseconds PASS_INTERVAL{100};
+/// The maintenance tick runs when more than this has passed since the last one.
+inline constexpr std::chrono::seconds TICK_INTERVAL{60};
+
+/// One configured collector file that the main loop polls.
+struct PolledFile {
+  std::string label;  // source_type, "auth" when absent
+  FilePoller poller;
+};
+
+class Daemon {
+ public:
+  /// Construction steps 4 to 7 of `start`: firewall (dry run unless the mode is exactly
+  /// "enforce"), audit log (its directory created, its chain resumed), escalation ledger,
+  /// propagation gate and the timers. `config_path` is the file re-read on SIGHUP.
+  Daemon(Config config, std::string mode_source, std::filesystem::path config_path, DaemonEnv env);
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  DaemonEnv env;
+  Config config;
+  std::filesystem::path config_path;
+  std::string mode_source;
+
+  // Subsystems, in construction order.
+  Firewall firewall;
+  std::unique_ptr<AuditLog> audit;
+  EscalationLedger escalation;
+  // SEAM(egress): the egress monitor is built here; its timer is `last_egress_check`.
+  std::unique_ptr<PropagationGate> propagation;
+  // SEAM(baseline): the baseline engine (present only when config.baseline.enabled) is
+  // built here; its timer is `last_baseline_save`.
+  Allowlist allowlist;
+  RuleSet rules;
+  /// The rules directory's fingerprint (rules_fingerprint) taken before the last load.
+  std::optional<long long> rules_seen;
+  // SEAM(correlation): the correlation engine, present only when config.correlation.enabled
+  // and at least one enabled correlation rule was loaded.
+  /// Actuation and the block table (`blocks`), the allowlist and block gates, expiry.
+  Actuator actuator;
+
+  /// The configured collector files the main loop polls, in configuration order.
+  std::vector<PolledFile> polled_files;
+  /// `line_queue` and `running`, shared with the collector threads.
+  LineSink sink;
+  SharedFlag reload_requested = std::make_shared<std::atomic<bool>>(false);
+
+  std::unique_ptr<JournaldCollector> journald;
+  std::vector<std::string> journald_sources;
+  bool journald_active = false;
+  FileCollectors file_collectors;
+  std::optional<JournaldLivenessCheck> journald_check;
+
+  std::string version;
+
+  // Timers on the monotonic clock.
+  MonoTime last_egress_check;
+  MonoTime last_baseline_save;
+  MonoTime last_tick;
+
+  /// The daemon's `running` flag (shared with collectors and the signal handler). It is
+  /// raised at construction so that a stop requested during start-up is not overwritten.
+  std::atomic<bool>& running() { return *sink.running; }
+  bool is_running() const { return sink.running->load(); }
+  /// Requests a stop as SIGTERM would.
+  void request_stop() { sink.running->store(false); }
+
+  CollectorMembers collector_members() {
+    return {journald, journald_sources, journald_active, file_collectors};
+  }
+  JournaldEnv journald_env() const;
+};
+
+/// Exit status of a start-up that found the firewall broken in enforce mode.
+inline constexpr int EXIT_FIREWALL_BROKEN = 1;
+/// Exit status of a start-up that found the audit chain compromised.
+inline constexpr int EXIT_AUDIT_COMPROMISED = 2;
+
+/// Reads "/opt/quellis/VERSION" under the root, else "./VERSION", else VERSION; trimmed.
+std::string read_version(const Root& root);
+
+/// The start-up sequence, then the main loop until `running` is cleared. Returns the exit
+/// status: 0 after a stop (also one requested during start-up), EXIT_FIREWALL_BROKEN or
+/// EXIT_AUDIT_COMPROMISED when start-up must not go on.
+int run_daemon(Daemon& daemon);
+
+/// Loads the rules directory, recording its change fingerprint first. Returns the count.
+std::size_t load_rules(Daemon& daemon);
+
+/// Runs passes until `running` is found false after a pause; returns at once when it is
+/// already false on entry.
+void main_loop(Daemon& daemon);
+
+/// One pass without its pause: queue, journal liveness, pipeline, file polling, periodic
+/// tasks, SIGHUP. Exposed so that tests can drive passes one by one.
+void run_pass(Daemon& daemon);
+
+/// The event pipeline for one line and its source label.
+void process_line(Daemon& daemon, std::string_view line, std::string_view source_type);
+
+/// Polls every configured collector file that no collector thread serves.
+void poll_collector_files(Daemon& daemon);
+
+/// The maintenance tick, when more than TICK_INTERVAL has passed since the last one.
+/// Returns whether it ran.
+bool maintenance_tick(Daemon& daemon);
+
+/// The SIGHUP reaction, when `reload_requested` is raised. Returns whether it ran.
+bool handle_reload_request(Daemon& daemon);
+
+}  // namespace quellis

@@ -1,0 +1,111 @@
+// The start-up sequence between construction and the main loop.
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/report.hpp"
+#include "daemon/daemon.hpp"
+#include "daemon/rules_watch.hpp"
+
+namespace quellis {
+namespace {
+
+// A SIGTERM or SIGINT during start-up lowers `running`; every step that may take a while
+// is followed by this check so that the request ends start-up instead of being lost.
+bool stop_requested(const Daemon& d) { return !d.is_running(); }
+
+void log_summary(const Daemon& d, std::size_t rules_loaded, const AllowlistCounts& allowlist) {
+  const auto log = log::daemon();
+  const DistroInfo distro = detect_distro(d.env.root);
+  log->info("{}", SEPARATOR);
+  log->info("  Quellis v{}", d.version);
+  log->info("{}", SEPARATOR);
+  log->info("  Distro: {} ({})", distro.pretty_name, distro.family);
+  log->info("  Mode: {} (source: {})", d.config.mode, d.mode_source);
+  log->info("  Rules: {} | Allowlist: {} IPs, {} nets", rules_loaded, allowlist.addresses,
+            allowlist.networks);
+  for (const CollectorConfig& collector : d.config.collectors) {
+    if (collector.path) {
+      log->info("  Collector: {} (type={})", *collector.path, collector.source_type.value_or("auth"));
+    }
+  }
+  // SEAM(baseline): "ON" once the daemon holds a baseline engine.
+  const std::string_view baseline = "OFF";
+  // SEAM(correlation): the engine's rule count once the daemon holds a correlation engine.
+  const std::string correlation = "OFF";
+  log->info("  Features: baseline={} | correlation={} | syslog={}", baseline, correlation,
+            d.config.syslog.mode);
+  for (const std::string& warning : d.rules.errors()) {
+    log->warn("  Rule warning: {}", warning);
+  }
+  log->info("{}", SEPARATOR);
+}
+
+}  // namespace
+
+std::size_t load_rules(Daemon& d) {
+  // The fingerprint is taken before reading, so an edit made during the load is seen as a
+  // change by the next tick rather than lost.
+  d.rules_seen = rules_fingerprint(d.rules.rules_dir());
+  return d.rules.load();
+}
+
+int run_daemon(Daemon& d) {
+  const auto log = log::daemon();
+
+  // 1-2. Version and the firewall's dry run.
+  d.version = read_version(d.env.root);
+  d.actuator.set_mode(d.config.mode);
+
+  // 3-4. Allowlist and rules.
+  const AllowlistCounts allowlist = d.allowlist.load_allowlist();
+  const std::size_t rules_loaded = load_rules(d);
+
+  // 5. SEAM(correlation): when config.correlation.enabled and the rule set holds enabled
+  // correlation rules, build the engine from them (rule_id, type "correlation", sequence,
+  // action, ttl as "{n}s", priority) and log "Correlation engine: {n} rules loaded".
+
+  if (stop_requested(d)) return 0;
+
+  // 6-8. Firewall set-up, re-adoption of existing blocks, health check in enforce mode.
+  if (!d.actuator.prepare_firewall(d.env.clock.now())) {
+    return EXIT_FIREWALL_BROKEN;
+  }
+  if (stop_requested(d)) return 0;
+
+  // 9. The audit chain is checked whatever verify_on_startup says.
+  const VerifyResult verified = verify_chain(d.config.audit.path, d.env.root, d.env.clock);
+  if (verified.ok) {
+    log->info("Audit chain verified: {} ({} entries)", verified.message, verified.entries);
+  } else if (verified.entries > 0) {
+    log->error("AUDIT CHAIN COMPROMISED: {}", verified.message);
+    return EXIT_AUDIT_COMPROMISED;
+  }
+
+  // 10-11. Summary and the start-up record.
+  log_summary(d, rules_loaded, allowlist);
+  d.audit->append({{"type", "startup"},
+                   {"version", d.version},
+                   {"mode", d.config.mode},
+                   {"mode_source", d.mode_source},
+                   {"rules_loaded", rules_loaded},
+                   {"allowlist_ips", allowlist.addresses},
+                   {"allowlist_networks", allowlist.networks}});
+
+  // 12. `running` was raised at construction; a stop requested since then stands.
+  if (stop_requested(d)) return 0;
+
+  // 13. Only what is appended to the configured files from now on is read.
+  for (PolledFile& file : d.polled_files) {
+    file.poller.skip_to_end();
+  }
+
+  // 14-16. Journal collector, else file collectors.
+  start_log_collectors(d.collector_members(), d.sink, d.journald_env());
+
+  // 17.
+  main_loop(d);
+  return 0;
+}
+
+}  // namespace quellis

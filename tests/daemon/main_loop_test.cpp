@@ -1,0 +1,371 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "common/fs.hpp"
+#include "daemon/rules_watch.hpp"
+#include "daemon_fixture.hpp"
+
+namespace quellis {
+namespace {
+
+using namespace std::chrono_literals;
+using test::DaemonFixture;
+
+std::string failed_login(std::string_view ip) {
+  return fmt::format("Failed password for root from {} port 22 ssh2\n", ip);
+}
+
+std::size_t ssh_hits(const Daemon& d, std::string_view ip) {
+  return d.rules.hits().hit_count(fmt::format("ssh_bruteforce:{}", ip));
+}
+
+class MainLoop : public DaemonFixture {};
+
+TEST_F(MainLoop, FailedLoginsAppendedToACollectorFileReachTheRules) {
+  write_config("observe");
+  auto d = make_daemon();
+  const int status = run(*d, 4, [&](int pass) {
+    if (pass == 1) append("var/log/app-auth.log", failed_login("203.0.113.7") + failed_login("203.0.113.7"));
+    // The third line arrives in two writes: the first half waits for its end.
+    if (pass == 2) append("var/log/app-auth.log", "Failed password for root from 203.0.");
+    if (pass == 3) append("var/log/app-auth.log", "113.7 port 22 ssh2\n");
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(pauses, 4);
+
+  // The line that was in the file before start-up never counts.
+  EXPECT_EQ(ssh_hits(*d, "203.0.113.99"), 0u);
+  EXPECT_EQ(ssh_hits(*d, "203.0.113.7"), 3u);
+  EXPECT_TRUE(d->actuator.blocks().contains("203.0.113.7"));
+  EXPECT_TRUE(logged("BLOCKED 203.0.113.7 by ssh_bruteforce for 3600s (30 minutes, #1)"));
+  const auto decisions = audit_records_of("decision");
+  ASSERT_EQ(decisions.size(), 1u);
+  EXPECT_EQ(decisions[0]["ip"], "203.0.113.7");
+  EXPECT_EQ(decisions[0]["rule"], "ssh_bruteforce");
+  EXPECT_EQ(decisions[0]["evidence"], (nlohmann::json{{"count", 3}, {"threshold", 3}, {"window", 300}}));
+  // Observe mode: the firewall was only asked to pretend.
+  EXPECT_TRUE(logged("[DRY-RUN] Would block 203.0.113.7"));
+}
+
+TEST_F(MainLoop, QueuedLinesAreProcessedInOrderWithAuthAsDefaultLabel) {
+  write_config("observe");
+  auto d = make_daemon();
+  const int status = run(*d, 2, [&](int pass) {
+    if (pass == 1) {
+      for (int i = 0; i < 3; ++i) d->sink.queue->push({failed_login("192.0.2.77"), ""});
+      d->sink.queue->push({"", "auth"});
+    }
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(ssh_hits(*d, "192.0.2.77"), 3u);
+  EXPECT_TRUE(d->actuator.blocks().contains("192.0.2.77"));
+  EXPECT_EQ(d->sink.queue->size(), 0u);
+}
+
+TEST_F(MainLoop, PipelineGates) {
+  dir.write("etc/quellis/rules.d/web.yaml",
+            "rule_id: traversal\nwhen: {events: [path_traversal]}\nmatch: {threshold: 10}\n");
+  dir.write("etc/quellis/rules.d/sudo.yaml",
+            "rule_id: sudo\nwhen: {events: [sudo_fail]}\nmatch: {threshold: 10}\n");
+  write_config("observe");
+  auto d = make_daemon();
+  load_rules(*d);
+  d->allowlist.load_allowlist();
+  const TimePoint now = clock.now();
+  d->actuator.blocks().insert("203.0.113.50", now + 60s);
+  d->actuator.blocks().insert("203.0.113.51", now - 1s);
+
+  struct Case {
+    std::string_view name;
+    std::string_view line;
+    std::string_view label;
+    std::string_view hit_key;  // "" when no rule may see the event
+  };
+  const std::vector<Case> cases = {
+      {"local sudo failure never reaches the rules",
+       "sudo: pam_unix(sudo:auth): authentication failure; logname=bob uid=1000 euid=0 tty=/dev/pts/1 "
+       "ruser=bob rhost=  user=bob",
+       "auth", ""},
+      {"allowlisted address", "Failed password for root from 192.0.2.10 port 22 ssh2", "auth", ""},
+      {"address inside an allowlisted network", "Invalid user x from 198.51.100.77 port 22", "auth", ""},
+      {"address blocked until a minute from now", "Failed password for root from 203.0.113.50 port 22 ssh2",
+       "auth", ""},
+      {"address whose block expired a second ago", "Failed password for root from 203.0.113.51 port 22 ssh2",
+       "auth", "ssh_bruteforce:203.0.113.51"},
+      {"web request on an auth line is classified as web",
+       "203.0.113.60 - - [01/Mar/2025:10:00:00 +0000] \"GET /../../etc/passwd HTTP/1.1\" 404 0", "auth",
+       "traversal:203.0.113.60"},
+      {"remote sudo failure", "sudo: pam_unix(sudo:auth): authentication failure; ruser=bob rhost=203.0.113.61  user=bob",
+       "auth", "sudo:203.0.113.61"},
+  };
+  const std::size_t keys_before = d->rules.hits().key_count();
+  std::size_t keys = keys_before;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    process_line(*d, c.line, c.label);
+    if (c.hit_key.empty()) {
+      EXPECT_EQ(d->rules.hits().key_count(), keys);
+    } else {
+      EXPECT_EQ(d->rules.hits().hit_count(c.hit_key), 1u);
+      keys = d->rules.hits().key_count();
+    }
+  }
+  EXPECT_TRUE(d->actuator.blocks().contains("203.0.113.50"));
+  // The expired block was lifted by the line itself, before any tick.
+  EXPECT_FALSE(d->actuator.blocks().contains("203.0.113.51"));
+
+  // Once stopping, lines are ignored.
+  d->request_stop();
+  process_line(*d, "Failed password for root from 203.0.113.70 port 22 ssh2", "auth");
+  EXPECT_EQ(ssh_hits(*d, "203.0.113.70"), 0u);
+}
+
+TEST_F(MainLoop, JournalServedLabelsAreNotPolled) {
+  write_config("observe");
+  auto d = make_daemon();
+  for (PolledFile& f : d->polled_files) f.poller.skip_to_end();
+  d->journald_sources = {"auth"};
+  append("var/log/app-auth.log", failed_login("203.0.113.80"));
+  append("var/log/app-web.log",
+         "203.0.113.81 - - [01/Mar/2025:10:00:00 +0000] \"GET /.env HTTP/1.1\" 404 0\n");
+  dir.write("etc/quellis/rules.d/scan.yaml", "rule_id: scan\nwhen: {events: [web_scan]}\n");
+  d->rules.load();
+  poll_collector_files(*d);
+  EXPECT_EQ(ssh_hits(*d, "203.0.113.80"), 0u);
+  EXPECT_EQ(d->rules.hits().hit_count("scan:203.0.113.81"), 1u);
+
+  // When the journal stops serving "auth", only lines appended from then on are read:
+  // the journal already delivered the earlier ones.
+  d->journald_sources.clear();
+  poll_collector_files(*d);
+  EXPECT_EQ(ssh_hits(*d, "203.0.113.80"), 0u);
+  append("var/log/app-auth.log", failed_login("203.0.113.80"));
+  poll_collector_files(*d);
+  EXPECT_EQ(ssh_hits(*d, "203.0.113.80"), 1u);
+}
+
+// Whether a `tail` child of `pid` holds `path` open.
+bool holds_open(pid_t pid, const std::filesystem::path& path) {
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
+  }
+  return false;
+}
+
+TEST_F(MainLoop, FileFollowedByACollectorIsNotPolledToo) {
+  // The default situation: the configured collector names the auth log that the `tail`
+  // collector follows as well. Each line must count once.
+  const auto auth_log = dir.write("var/log/auth.log", "");
+  dir.write("etc/quellis/config.yaml",
+            fmt::format("paths: {{rules: {}}}\naudit: {{path: {}}}\ncollectors: [{{path: {}}}]\n",
+                        path("etc/quellis/rules.d").string(), path("var/log/quellis/audit.log").string(),
+                        auth_log.string()));
+  auto d = make_daemon();
+
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  bool appended = false;
+  int passes_after_hit = 0;
+  const int status = run(*d, 1'000'000, [&](int) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      d->request_stop();
+      return;
+    }
+    if (!appended) {
+      // Lines written before `tail` has opened the file are not followed; wait for it.
+      if (!d->file_collectors.empty() && d->file_collectors[0]->child_pid() &&
+          holds_open(*d->file_collectors[0]->child_pid(), auth_log)) {
+        append("var/log/auth.log", failed_login("203.0.113.90"));
+        appended = true;
+      }
+    } else if (ssh_hits(*d, "203.0.113.90") > 0 && ++passes_after_hit > 5) {
+      // A few more passes give a second delivery every chance to show up.
+      d->request_stop();
+      return;
+    }
+    std::this_thread::sleep_for(5ms);  // the tail child runs in real time
+  });
+  ASSERT_EQ(status, 0);
+  ASSERT_TRUE(appended);
+  ASSERT_EQ(d->file_collectors.size(), 1u);
+  EXPECT_EQ(ssh_hits(*d, "203.0.113.90"), 1u);
+}
+
+TEST_F(MainLoop, TickRunsOnlyWhenMoreThanSixtySecondsPassed) {
+  struct Case {
+    std::string_view name;
+    std::chrono::nanoseconds after_last_tick;
+    bool want_ran;
+  };
+  const std::vector<Case> cases = {
+      {"59 s", 59s, false},
+      {"exactly 60 s", 60s, false},
+      {"60 s and a nanosecond", 60s + 1ns, true},
+      {"two minutes", 120s, true},
+  };
+  write_config("observe");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = make_daemon();
+    d->last_tick = monotonic.now();
+    d->actuator.blocks().insert("203.0.113.20", clock.now() + 10s);
+    clock.advance(c.after_last_tick);
+    const MonoTime begin = monotonic.now();
+    EXPECT_EQ(maintenance_tick(*d), c.want_ran);
+    EXPECT_EQ(d->actuator.blocks().contains("203.0.113.20"), !c.want_ran);
+    EXPECT_EQ(d->last_tick == begin, c.want_ran);
+  }
+}
+
+TEST_F(MainLoop, TickOfTheRunningLoopFallsOnTheFirstPassAfterSixtySeconds) {
+  write_config("observe");
+  auto d = make_daemon();
+  int unblocked_at = 0;
+  const int status = run(*d, 700, [&](int pass) {
+    if (pass == 1) d->actuator.blocks().insert("203.0.113.21", clock.now());
+    if (unblocked_at == 0 && !d->actuator.blocks().contains("203.0.113.21")) unblocked_at = pass;
+  });
+  ASSERT_EQ(status, 0);
+  // Pass n begins n * 100 ms after the loop: pass 600 is exactly 60 s (no tick), pass 601
+  // ticks; its effect is seen before pass 602.
+  EXPECT_EQ(unblocked_at, 602);
+  EXPECT_TRUE(logged("UNBLOCKED 203.0.113.21 (expired)"));
+}
+
+void set_mtime(const std::filesystem::path& path, long long seconds) {
+  const timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST_F(MainLoop, RuleFileEditedInPlaceReloadsOnce) {
+  write_config("observe");
+  const auto rules_dir = path("etc/quellis/rules.d");
+  const auto ssh = path("etc/quellis/rules.d/ssh.yaml");
+  set_mtime(ssh, 1'000'000);
+  set_mtime(rules_dir, 1'000'000);
+  auto d = make_daemon();
+  load_rules(*d);
+  ASSERT_EQ(d->rules.rules().at("ssh_bruteforce").threshold, 3u);
+
+  auto tick = [&] {
+    clock.advance(61s);
+    ASSERT_TRUE(maintenance_tick(*d));
+  };
+  auto rewrite = [&](std::string_view threshold, long long mtime) {
+    std::string text(test::SSH_RULE);
+    text.replace(text.find("threshold: 3"), 12, fmt::format("threshold: {}", threshold));
+    std::ofstream(ssh, std::ios::trunc) << text;  // in place: the directory keeps its time
+    set_mtime(ssh, mtime);
+  };
+
+  tick();  // nothing changed
+  EXPECT_EQ(d->rules.rules().at("ssh_bruteforce").threshold, 3u);
+
+  rewrite("7", 2'000'000);
+  tick();
+  EXPECT_EQ(d->rules.rules().at("ssh_bruteforce").threshold, 7u);
+
+  // The file changes again but keeps its time: a loader that reloads at every tick would
+  // pick this up, one that reloads once per change does not.
+  rewrite("9", 2'000'000);
+  tick();
+  tick();
+  EXPECT_EQ(d->rules.rules().at("ssh_bruteforce").threshold, 7u);
+
+  // A new file changes the directory's time.
+  dir.write("etc/quellis/rules.d/more.yaml", "rule_id: more\n");
+  set_mtime(rules_dir, 3'000'000);
+  tick();
+  EXPECT_EQ(d->rules.rules().count("more"), 1u);
+  EXPECT_EQ(d->rules.rules().at("ssh_bruteforce").threshold, 9u);
+}
+
+TEST_F(MainLoop, SighupReloadsRulesAndMode) {
+  struct Case {
+    std::string_view name;
+    std::string_view file_mode;              // what the file says at the SIGHUP
+    std::optional<std::string> start_override;  // --mode
+    std::string_view start_file_mode;
+    std::string_view want_mode;
+    std::string_view want_source;
+    std::string_view want_change_log;  // "" when the mode stays
+    bool want_setup_again;
+  };
+  const std::vector<Case> cases = {
+      {"file says observe, daemon enforces after --mode", "observe", "enforce", "observe", "observe",
+       "config_reload", "SIGHUP: Mode changed enforce -> observe", false},
+      {"file switched to enforce", "enforce", std::nullopt, "observe", "enforce", "config_reload",
+       "SIGHUP: Mode changed observe -> enforce", true},
+      {"same mode", "observe", std::nullopt, "observe", "observe", "config", "", false},
+      {"capitalised ENFORCE is a different text but observes", "ENFORCE", std::nullopt, "observe",
+       "ENFORCE", "config_reload", "SIGHUP: Mode changed observe -> ENFORCE", false},
+      {"unloadable file leaves the mode", "observe\nmode: twice", "enforce", "observe", "enforce",
+       "cli_override", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config(c.start_file_mode);
+    std::filesystem::remove(path("etc/quellis/rules.d/extra.yaml"));
+    auto d = make_daemon(c.start_override);
+    load_rules(*d);
+    d->actuator.set_mode(d->config.mode);
+
+    dir.write("etc/quellis/rules.d/extra.yaml", "rule_id: extra\nwhen: {events: [web_scan]}\n");
+    write_config(c.file_mode);
+    runner.clear();
+    install_signal_handlers(d->sink.running, d->reload_requested);
+    ::raise(SIGHUP);
+    ::raise(SIGHUP);  // two within one pass: one reload
+    reset_signal_handlers();
+
+    EXPECT_TRUE(handle_reload_request(*d));
+    EXPECT_FALSE(handle_reload_request(*d));
+    EXPECT_EQ(d->config.mode, c.want_mode);
+    EXPECT_EQ(d->mode_source, c.want_source);
+    EXPECT_EQ(d->firewall.dry_run, c.want_mode != "enforce");
+    if (!c.want_change_log.empty()) {
+      EXPECT_TRUE(logged(c.want_change_log));
+    }
+    EXPECT_EQ(!runner.calls().empty(), c.want_setup_again);
+    EXPECT_TRUE(logged("SIGHUP: Rules reloaded 1 -> 2"));
+
+    const auto reloads = audit_records_of("config_reload");
+    ASSERT_FALSE(reloads.empty());
+    const auto& r = reloads.back();
+    EXPECT_EQ(r["trigger"], "SIGHUP");
+    EXPECT_EQ(r["old_count"], 1);
+    EXPECT_EQ(r["new_count"], 2);
+    EXPECT_EQ(r["mode"], std::string(c.want_mode));
+  }
+}
+
+TEST_F(MainLoop, SighupIsHandledByTheRunningLoop) {
+  write_config("observe");
+  auto d = make_daemon();
+  const int status = run(*d, 3, [&](int pass) {
+    if (pass == 1) {
+      write_config("enforce");
+      d->reload_requested->store(true);
+    }
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_EQ(d->config.mode, "enforce");
+  EXPECT_FALSE(d->firewall.dry_run);
+  EXPECT_EQ(audit_records_of("config_reload").size(), 1u);
+}
+
+TEST_F(MainLoop, LoopReturnsAtOnceWhenNotRunning) {
+  write_config("observe");
+  auto d = make_daemon();
+  d->request_stop();
+  main_loop(*d);
+  EXPECT_EQ(pauses, 0);
+}
+
+}  // namespace
+}  // namespace quellis

@@ -1,0 +1,228 @@
+#include <pthread.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "common/fs.hpp"
+#include "daemon_fixture.hpp"
+
+namespace quellis {
+namespace {
+
+using test::DaemonFixture;
+
+class Startup : public DaemonFixture {};
+
+TEST_F(Startup, SummaryLineForLineAndStartupRecord) {
+  dir.write("opt/quellis/VERSION", "  3.9.8-site\n");
+  dir.write("etc/quellis/rules.d/chain.yaml", "rule_id: chain\ntype: correlation\n");
+  write_config("observe", "syslog:\n  mode: remote\n");
+  auto d = make_daemon("enforce");
+  ASSERT_EQ(run(*d, 1), 0);
+
+  const std::string sep(60, '=');
+  const std::string collector_auth = " INFO   Collector: " + path("var/log/app-auth.log").string() + " (type=auth)";
+  const std::string collector_web = " INFO   Collector: " + path("var/log/app-web.log").string() + " (type=web)";
+  const std::string warning =
+      " WARN   Rule warning: " + path("etc/quellis/rules.d/chain.yaml").string() + ": Correlation rule has no sequence";
+  const std::vector<std::string> want = {
+      " INFO " + sep,
+      " INFO   Quellis v3.9.8-site",
+      " INFO " + sep,
+      " INFO   Distro: Debian GNU/Linux 12 (bookworm) (debian)",
+      " INFO   Mode: enforce (source: cli_override)",
+      " INFO   Rules: 1 | Allowlist: 1 IPs, 1 nets",
+      collector_auth,
+      collector_web,
+      " INFO   Features: baseline=OFF | correlation=OFF | syslog=remote",
+      warning,
+      " INFO " + sep,
+  };
+  const std::vector<std::string> lines = log_messages();
+  const auto first = std::find(lines.begin(), lines.end(), " INFO " + sep);
+  ASSERT_NE(first, lines.end());
+  ASSERT_GE(static_cast<std::size_t>(lines.end() - first), want.size());
+  EXPECT_EQ(std::vector<std::string>(first, first + static_cast<long>(want.size())), want);
+  EXPECT_TRUE(logged("Audit chain verified: No audit log (0 entries)"));
+
+  const auto startup = audit_records_of("startup");
+  ASSERT_EQ(startup.size(), 1u);
+  EXPECT_EQ(startup[0]["version"], "3.9.8-site");
+  EXPECT_EQ(startup[0]["mode"], "enforce");
+  EXPECT_EQ(startup[0]["mode_source"], "cli_override");
+  EXPECT_EQ(startup[0]["rules_loaded"], 1);
+  EXPECT_EQ(startup[0]["allowlist_ips"], 1);
+  EXPECT_EQ(startup[0]["allowlist_networks"], 1);
+  EXPECT_FALSE(d->firewall.dry_run);
+}
+
+TEST_F(Startup, DefaultCollectorAndMissingVersionFile) {
+  dir.write("etc/quellis/config.yaml",
+            fmt::format("audit: {{path: {}}}\n", path("var/log/quellis/audit.log").string()));
+  dir.write("var/log/auth.log", "");
+  auto d = make_daemon();
+  ASSERT_EQ(run(*d, 1), 0);
+  EXPECT_TRUE(logged("  Quellis v3.9.8"));
+  EXPECT_TRUE(logged("  Mode: observe (source: config)"));
+  EXPECT_TRUE(logged("  Rules: 0 | Allowlist: 0 IPs, 0 nets"));
+  EXPECT_TRUE(logged("  Collector: /var/log/auth.log (type=auth)"));
+  EXPECT_TRUE(logged("No journald collectors active, using file collectors only"));
+  EXPECT_TRUE(d->firewall.dry_run);
+}
+
+TEST_F(Startup, CompromisedAuditChainEndsWithStatusTwo) {
+  write_config("observe");
+  for (int i = 0; i < 2; ++i) {
+    auto earlier = make_daemon();
+    ASSERT_EQ(run(*earlier, 1), 0);
+  }
+  // Edit the second startup record in place: the chain no longer verifies after the first.
+  const auto log_path = path("var/log/quellis/audit.log");
+  std::string text = read_file(log_path).value();
+  const auto at = text.find("\"observe\"", text.find('\n'));
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "\"enforce\"");
+  std::ofstream(log_path, std::ios::trunc) << text;
+
+  auto second = make_daemon();
+  EXPECT_EQ(run(*second, 1), EXIT_AUDIT_COMPROMISED);
+  EXPECT_EQ(pauses, 2);  // only the earlier daemons' passes
+  EXPECT_EQ(audit_records_of("startup").size(), 2u);
+  EXPECT_TRUE(logged("AUDIT CHAIN COMPROMISED: " + verify_chain(log_path, root, clock).message));
+}
+
+TEST_F(Startup, BrokenFirewallInEnforceModeEndsWithStatusOne) {
+  write_config("enforce");
+  // Every tool run fails to start: set-up only logs, the health check is fatal.
+  for (int i = 0; i < 20; ++i) runner.expect({"/usr/sbin/nft"}, RecordingCommandRunner::not_found());
+  auto d = make_daemon();
+  EXPECT_EQ(run(*d, 1), EXIT_FIREWALL_BROKEN);
+  EXPECT_EQ(pauses, 0);
+  EXPECT_TRUE(logged("Cannot run in enforce mode with broken firewall. Exiting."));
+}
+
+// A runner that raises a signal the first time a tool runs: a stop request that arrives
+// while start-up is busy with the firewall.
+class SignalOnFirstRun final : public CommandRunner {
+ public:
+  explicit SignalOnFirstRun(CommandRunner& inner, int signum) : m_inner(inner), m_signum(signum) {}
+  tl::expected<CommandOutput, SpawnError> run(const std::vector<std::string>& argv,
+                                              std::optional<std::chrono::milliseconds> timeout) override {
+    if (!m_raised) {
+      m_raised = true;
+      ::raise(m_signum);
+    }
+    return m_inner.run(argv, timeout);
+  }
+
+ private:
+  CommandRunner& m_inner;
+  int m_signum;
+  bool m_raised = false;
+};
+
+TEST_F(Startup, StopRequestedDuringStartupIsHonoured) {
+  struct Case {
+    std::string_view name;
+    int signum;  // 0: the stop is requested before run_daemon
+  };
+  const std::vector<Case> cases = {{"before start-up", 0},
+                                   {"SIGTERM during firewall set-up", SIGTERM},
+                                   {"SIGINT during firewall set-up", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_config("observe");
+    dir.write("var/log/auth.log", "");
+    SignalOnFirstRun signalling(runner, c.signum == 0 ? SIGCONT : c.signum);
+    const auto file = root.config_file();
+    Config config = load_config(file, root).value();
+    pauses = 0;
+    Daemon d(config, "config", file,
+             DaemonEnv{root, clock, monotonic, signalling, [&](auto) { ++pauses; }, [](const std::string&) {}});
+    install_signal_handlers(d.sink.running, d.reload_requested);
+    if (c.signum == 0) ::raise(SIGTERM);
+    EXPECT_EQ(run_daemon(d), 0);
+    reset_signal_handlers();
+    EXPECT_EQ(pauses, 0);
+    EXPECT_TRUE(d.file_collectors.empty());
+    EXPECT_FALSE(d.is_running());
+  }
+}
+
+TEST(Signals, HandlersOnlyStoreIntoTheFlags) {
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto reload = std::make_shared<std::atomic<bool>>(false);
+  install_signal_handlers(running, reload);
+
+  struct sigaction current {};
+  for (int signum : {SIGHUP, SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signum);
+    ASSERT_EQ(::sigaction(signum, nullptr, &current), 0);
+    EXPECT_TRUE(current.sa_flags & SA_RESTART);
+    EXPECT_NE(current.sa_handler, SIG_DFL);
+  }
+
+  ::raise(SIGHUP);
+  EXPECT_TRUE(reload->load());
+  EXPECT_TRUE(running->load());
+  ::raise(SIGINT);
+  EXPECT_FALSE(running->load());
+  running->store(true);
+  ::raise(SIGTERM);
+  EXPECT_FALSE(running->load());
+
+  // Installing again points the handlers at the new flags only.
+  auto running2 = std::make_shared<std::atomic<bool>>(true);
+  auto reload2 = std::make_shared<std::atomic<bool>>(false);
+  install_signal_handlers(running2, reload2);
+  running->store(true);
+  ::raise(SIGTERM);
+  EXPECT_TRUE(running->load());
+  EXPECT_FALSE(running2->load());
+  reset_signal_handlers();
+}
+
+// Sends `signum` to `target` every few milliseconds until `done`: whichever moment the
+// target enters its sleep, a signal reaches it there.
+std::thread keep_signalling(pthread_t target, int signum, const std::atomic<bool>& done,
+                            std::function<void()> before = {}) {
+  return std::thread([=, &done] {
+    if (before) before();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done && std::chrono::steady_clock::now() < deadline) {
+      ::pthread_kill(target, signum);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+}
+
+TEST(Signals, SleepResumesAfterReloadAndEndsOnStop) {
+  auto running = std::make_shared<std::atomic<bool>>(true);
+  auto reload = std::make_shared<std::atomic<bool>>(false);
+  install_signal_handlers(running, reload);
+  std::atomic<bool> done{false};
+
+  // SIGHUP interrupts the sleep many times; the full time is still slept.
+  std::thread hup = keep_signalling(::pthread_self(), SIGHUP, done);
+  auto begin = std::chrono::steady_clock::now();
+  sleep_while_running(std::chrono::milliseconds(200), *running);
+  EXPECT_GE(std::chrono::steady_clock::now() - begin, std::chrono::milliseconds(200));
+  done = true;
+  hup.join();
+  EXPECT_TRUE(reload->load());
+
+  // SIGTERM ends a long sleep at once.
+  done = false;
+  std::thread term = keep_signalling(::pthread_self(), SIGTERM, done);
+  begin = std::chrono::steady_clock::now();
+  sleep_while_running(std::chrono::milliseconds(30'000), *running);
+  const auto slept = std::chrono::steady_clock::now() - begin;
+  done = true;
+  term.join();
+  reset_signal_handlers();
+  EXPECT_FALSE(running->load());
+  EXPECT_LT(slept, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace quellis
