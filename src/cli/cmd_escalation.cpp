@@ -1,8 +1,37 @@
-// Placeholder until the owning subsystem wires this command.
+// `escalation --status|--reset IP|--reset-all`: shows and clears the repeat-offender ledger.
 #include "cli/handlers.hpp"
+#include "common/report.hpp"
+#include "escalation/escalation_ledger.hpp"
 
 namespace quellis::cli {
 
-Result<int> cmd_escalation(const EscalationArgs&, CommandContext&) { return fail("not available in this build"); }
+Result<int> cmd_escalation(const EscalationArgs& args, CommandContext& ctx) {
+  if (!args.status && !args.reset && !args.reset_all) {
+    ctx.out << "Usage: quellis escalation --status|--reset IP|--reset-all\n";
+    return 0;
+  }
+  auto ledger = EscalationLedger::load(ctx.root);
+  if (args.status) {
+    ctx.out << banner("Escalation Status");
+    const std::size_t tracked = ledger.tracked_count();
+    if (tracked > 0) {
+      ctx.out << "  Tracked IPs: " << tracked << '\n';
+    } else {
+      ctx.out << "  No escalation history.\n";
+    }
+    ctx.out << SEPARATOR << '\n';
+  } else if (args.reset) {
+    QUELLIS_TRY_ASSIGN(const bool was_tracked, ledger.reset(*args.reset));
+    if (was_tracked) {
+      ctx.out << MARK_OK << " Reset escalation for " << *args.reset << '\n';
+    } else {
+      ctx.out << MARK_WARN << " IP " << *args.reset << " not in escalation history\n";
+    }
+  } else {
+    QUELLIS_TRY_ASSIGN(const std::size_t removed, ledger.reset_all());
+    ctx.out << MARK_OK << " Reset all escalation history (" << removed << " IPs cleared)\n";
+  }
+  return 0;
+}
 
 }  // namespace quellis::cli

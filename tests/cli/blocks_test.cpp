@@ -1,0 +1,179 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/handlers.hpp"
+#include "common/report.hpp"
+#include "firewall/log_capture.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellis::cli {
+namespace {
+
+using R = RecordingCommandRunner;
+using ::testing::IsEmpty;
+
+const std::string SEP(SEPARATOR);
+const std::string WARNING =
+    "⚠️  Warning: State file not available. Run with sudo for live nftables query.\n";
+const std::string NFT_LISTING =
+    "table inet filter {\n\tchain QUELLIS { # handle 1\n"
+    "\t\tip saddr 198.51.100.4 drop # handle 2\n"
+    "\t\tip6 saddr 2001:db8::1 drop # handle 3\n"
+    "\t\tip saddr 198.51.100.4 drop # handle 4\n\t}\n}\n";
+
+class BlocksCommandTest : public ::testing::Test {
+ protected:
+  BlocksCommandTest() {
+    dir.write("etc/quellis/config.yaml", "actuator:\n  backend: nftables\n  chain: QUELLIS\n");
+  }
+
+  int run(bool list, bool count, bool is_root) {
+    out.str("");
+    err.str("");
+    CommandContext ctx{root, runner, clock, out, err, is_root};
+    const auto status = cmd_blocks(BlocksArgs{std::nullopt, list, count}, ctx);
+    EXPECT_TRUE(status.has_value()) << status.error().message;
+    return status.value_or(-1);
+  }
+
+  void write_cache(std::string_view text) { dir.write("var/lib/quellis/blocks.json", text); }
+
+  test::TempDir dir;
+  Root root{dir.path()};
+  FakeClock clock;
+  R runner;
+  std::ostringstream out;
+  std::ostringstream err;
+  test::LogCapture logs;
+};
+
+const char* const CACHE = R"({
+  "blocks": [
+    {"expires": "2025-03-02T15:00:00+01:00", "ip": "203.0.113.7"},
+    {"ip": 5},
+    {"expires": "2025-03-02T16:00:00.5+01:00", "ip": "2001:db8::1"}
+  ],
+  "count": 2,
+  "updated": "2025-03-02T13:30:00+00:00"
+})";
+
+TEST_F(BlocksCommandTest, UnprivilegedUsersReadTheCache) {
+  write_cache(CACHE);
+  EXPECT_EQ(run(true, false, false), 0);
+  EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Blocked IPs (cached)\n" + SEP +
+                           "\n"
+                           "  Backend: nftables/QUELLIS\n"
+                           "  Total blocked: 2\n"
+                           "  Last updated: 2025-03-02T13:30:00+00:00\n"
+                           "\n"
+                           "    203.0.113.7 (expires: 2025-03-02T15:00:00+01:00)\n"
+                           "    ? (expires: ?)\n"
+                           "    2001:db8::1 (expires: 2025-03-02T16:00:00.5+01:00)\n"
+                           "\n"
+                           "  ℹ️  Run with sudo for live nftables query.\n" +
+                           SEP + "\n");
+  EXPECT_THAT(err.str(), IsEmpty());
+  EXPECT_THAT(runner.calls(), IsEmpty());
+
+  // --count wins over --list.
+  EXPECT_EQ(run(true, true, false), 0);
+  EXPECT_EQ(out.str(), "2\n");
+  EXPECT_THAT(runner.calls(), IsEmpty());
+}
+
+TEST_F(BlocksCommandTest, CachedValuesOfTheWrongKindFallBack) {
+  struct Case {
+    std::string_view name;
+    std::string_view cache;
+    std::string count;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"empty table", R"({"blocks": [], "count": 0, "updated": "x"})", "0\n",
+       "  Total blocked: 0\n  Last updated: x\n\n  No IPs currently blocked.\n"},
+      {"no members at all", "{}", "0\n", "  Total blocked: 0\n  Last updated: unknown\n\n"},
+      {"negative count, blocks not an array", R"({"count": -1, "blocks": 3, "updated": 7})", "0\n",
+       "  Total blocked: 0\n  Last updated: unknown\n\n"},
+      {"not an object", "[1, 2]", "0\n", "  Total blocked: 0\n  Last updated: unknown\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_cache(c.cache);
+    run(false, true, false);
+    EXPECT_EQ(out.str(), c.count);
+    run(true, false, false);
+    EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Blocked IPs (cached)\n" + SEP +
+                             "\n  Backend: nftables/QUELLIS\n" + c.body +
+                             "\n  ℹ️  Run with sudo for live nftables query.\n" + SEP + "\n");
+  }
+}
+
+TEST_F(BlocksCommandTest, WithoutAUsableCacheTheFirewallIsAsked) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string_view> cache;
+    bool list;
+    bool count;
+    std::string want_out;
+  };
+  const Case cases[] = {
+      {"missing cache, count", std::nullopt, false, true, "3\n"},
+      {"malformed cache, count", "{\"count\": 2", false, true, "3\n"},
+      // Without a flag the warning comes even with a readable cache.
+      {"no flag", CACHE, false, false, "Usage: quellis blocks --list|--count\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(root.state_file("blocks.json"));
+    if (c.cache) {
+      write_cache(*c.cache);
+    }
+    runner.clear();
+    runner.expect({}, R::ok(NFT_LISTING));
+    EXPECT_EQ(run(c.list, c.count, false), 0);
+    EXPECT_EQ(err.str(), WARNING);
+    EXPECT_EQ(out.str(), c.want_out);
+    EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{
+                                  {"/usr/sbin/nft", "-a", "list", "chain", "inet", "filter", "QUELLIS"}}));
+  }
+}
+
+TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
+  write_cache(CACHE);
+  runner.expect({}, R::ok(NFT_LISTING));
+  EXPECT_EQ(run(false, true, true), 0);
+  EXPECT_EQ(out.str(), "3\n");
+
+  runner.expect({}, R::ok(NFT_LISTING));
+  EXPECT_EQ(run(true, false, true), 0);
+  EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Blocked IPs\n" + SEP +
+                           "\n"
+                           "  Backend: nftables/QUELLIS\n"
+                           "  Total blocked: 3\n"
+                           "\n"
+                           "    198.51.100.4\n"
+                           "    2001:db8::1\n"
+                           "    198.51.100.4\n" +
+                           SEP + "\n");
+
+  runner.expect({}, R::ok(""));
+  EXPECT_EQ(run(true, false, true), 0);
+  EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Blocked IPs\n" + SEP +
+                           "\n  Backend: nftables/QUELLIS\n  Total blocked: 0\n\n"
+                           "  No IPs currently blocked.\n" + SEP + "\n");
+
+  EXPECT_EQ(run(false, false, true), 0);
+  EXPECT_EQ(out.str(), "Usage: quellis blocks --list|--count\n");
+  EXPECT_THAT(err.str(), IsEmpty());
+}
+
+TEST_F(BlocksCommandTest, AnUnloadableConfigurationIsTheCommandsError) {
+  dir.write("etc/quellis/config.yaml", "mode: [unclosed\n");
+  CommandContext ctx{root, runner, clock, out, err, true};
+  EXPECT_FALSE(cmd_blocks(BlocksArgs{std::nullopt, true, false}, ctx).has_value());
+}
+
+}  // namespace
+}  // namespace quellis::cli
