@@ -1,0 +1,118 @@
+#pragma once
+// Runs the real `quellis` binary as root inside `unshare --mount --net`, with the system's
+// fixed paths replaced by directories of a private temp tree:
+//
+//   /etc            an overlay of the host's /etc (writes land in the temp tree), with
+//   /etc/quellis    bound to  <tree>/etc/quellis
+//   /etc/os-release bound to  <tree>/etc/os-release (when the test wrote one)
+//   /var/lib        bound to  <tree>/var/lib   (so /var/lib/quellis is <tree>/var/lib/quellis)
+//   /var/log        bound to  <tree>/var/log   (audit log, auth.log for the tail collector)
+//   /run            bound to  <tree>/run       (/var/run is a link to it; no systemd, so
+//                                               the daemon uses file collectors)
+//   /opt            bound to  <tree>/opt
+//
+// The working directory is the tree's root, TZ=UTC and LC_ALL=C. Nothing outside the
+// namespace changes; the host's network and firewall are out of reach (private netns).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/child_process.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellis::test {
+
+/// Why the sandbox cannot run here (not root, no unshare, no overlay), or nullopt.
+std::optional<std::string> sandbox_unavailable();
+
+/// Skips the current test when the sandbox cannot run.
+#define QUELLIS_REQUIRE_SANDBOX()                                  \
+  do {                                                             \
+    if (auto why = ::quellis::test::sandbox_unavailable()) {       \
+      GTEST_SKIP() << *why;                                        \
+    }                                                              \
+  } while (false)
+
+/// What a one-shot command printed and how it ended.
+struct CommandRun {
+  std::string out;  // ANSI sequences removed
+  std::string err;
+  int wait_status = -1;
+  /// The exit code, or -1 when it was killed by a signal.
+  int exit_code() const;
+};
+
+/// A long-running `quellis` (normally `start`) whose output is collected as it comes.
+class DaemonProcess {
+ public:
+  explicit DaemonProcess(ChildProcess child);
+  ~DaemonProcess();
+  DaemonProcess(const DaemonProcess&) = delete;
+  DaemonProcess& operator=(const DaemonProcess&) = delete;
+
+  pid_t pid() const { return m_pid; }
+  /// Waits until standard output (ANSI removed) contains `text`; false at the deadline.
+  bool wait_for_output(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+  /// Standard output so far, ANSI sequences removed.
+  std::string output() const;
+  std::string error_output() const;
+  void send(int signum) const;
+  /// Waits for the process to end; its wait status, or nullopt at the deadline.
+  std::optional<int> wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  void pump(UniqueFd fd, std::string& into);
+
+  ChildProcess m_child;
+  pid_t m_pid;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::string m_out;
+  std::string m_err;
+  std::thread m_out_thread;
+  std::thread m_err_thread;
+};
+
+class Sandbox {
+ public:
+  Sandbox();
+
+  /// The temp-tree file that backs `system_path` ("/etc/quellis/config.yaml", ...).
+  std::filesystem::path host(std::string_view system_path) const;
+  /// Writes a file at `system_path` as the sandboxed process will see it.
+  std::filesystem::path write(std::string_view system_path, std::string_view content) const;
+  /// Appends to a file at `system_path`.
+  void append(std::string_view system_path, std::string_view content) const;
+  std::string read(std::string_view system_path) const;
+
+  /// The argument vector that runs `quellis args...` inside the namespace.
+  std::vector<std::string> argv(const std::vector<std::string>& args) const;
+
+  /// Runs a one-shot command to its end (killed after `timeout`).
+  CommandRun run(const std::vector<std::string>& args,
+                 std::chrono::milliseconds timeout = std::chrono::seconds(30)) const;
+
+  /// Starts a long-running command, typically {"start"}.
+  std::unique_ptr<DaemonProcess> spawn(const std::vector<std::string>& args) const;
+
+ private:
+  TempDir m_dir;
+};
+
+/// Lines of `text` that do not look like "%Y-%m-%d %H:%M:%S LEVEL message" with the level
+/// right-aligned in five characters; used to check the daemon's log format.
+std::vector<std::string> lines_not_in_log_format(std::string_view text);
+
+/// The message parts ("LEVEL message", level right-aligned) of the log lines in `text`.
+std::vector<std::string> log_messages(std::string_view text);
+
+}  // namespace quellis::test
