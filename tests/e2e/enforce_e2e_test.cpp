@@ -1,0 +1,219 @@
+// The real daemon in enforce mode, in a private mount and network namespace: failed logins
+// appended to a polled file end in a drop rule in the kernel; the block cache, the
+// escalation history and the audit record agree with it; `unban` lifts it again.
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "common/command_runner.hpp"
+#include "common/log.hpp"
+#include "common/time_text.hpp"
+#include "e2e/sandbox.hpp"
+
+namespace quellis::test {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr std::string_view SSH_RULE =
+    "rule_id: ssh_bruteforce\n"
+    "priority: 100\n"
+    "when:\n  events: [auth_fail, invalid_user]\n"
+    "match:\n  threshold: 3\n  window: 5m\n"
+    "then:\n  action: block\n  ttl: 1h\n";
+
+struct Backend {
+  std::string_view name;
+  std::string_view address;
+};
+
+std::ostream& operator<<(std::ostream& os, const Backend& b) { return os << b.name; }
+
+class EnforceE2E : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    QUELLIS_REQUIRE_SANDBOX();
+    box.write("/etc/os-release", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    box.write("/etc/quellis/config.yaml",
+              "mode: enforce\n"
+              "paths:\n"
+              "  allowlist: /etc/quellis/allowlist\n"
+              "  rules: /etc/quellis/rules.d\n"
+              "collectors:\n"
+              "  - type: file\n"
+              "    path: /var/log/app/sshd.log\n"
+              "    source_type: auth\n"
+              "actuator:\n"
+              "  backend: " + std::string(GetParam().name) + "\n"
+              "  table: filter\n"
+              "  chain: QUELLIS\n");
+    box.write("/etc/quellis/rules.d/ssh.yaml", SSH_RULE);
+    box.write("/etc/quellis/allowlist", "192.0.2.10\n");
+    box.write("/var/log/app/sshd.log", "");
+  }
+
+  // Runs argv inside the daemon's own mount and network namespaces.
+  CommandRun in_daemon(pid_t pid, std::vector<std::string> argv) {
+    std::vector<std::string> full = {"nsenter", "--target", std::to_string(pid), "--mount", "--net",
+                                     "--", "env", "TZ=UTC", "LC_ALL=C"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    SystemCommandRunner runner;
+    CommandRun out;
+    auto r = runner.run(full, 30s);
+    if (!r) {
+      out.err = r.error().describe();
+      return out;
+    }
+    out.out = r->stdout_text;
+    out.err = r->stderr_text;
+    out.wait_status = r->wait_status;
+    return out;
+  }
+
+  // The kernel's drop rules for the address, as the tool itself prints them.
+  std::vector<std::string> kernel_rules(pid_t pid, std::string_view address) {
+    std::vector<std::vector<std::string>> listings;
+    if (GetParam().name == "nftables") {
+      listings.push_back({"/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"});
+    } else {
+      listings.push_back({"iptables", "-S", "QUELLIS"});
+      listings.push_back({"ip6tables", "-S", "QUELLIS"});
+    }
+    std::vector<std::string> rules;
+    for (const auto& argv : listings) {
+      const CommandRun r = in_daemon(pid, argv);
+      EXPECT_EQ(r.exit_code(), 0) << r.err;
+      std::istringstream in(r.out);
+      for (std::string line; std::getline(in, line);) {
+        const bool names = line.find(" " + std::string(address) + " ") != std::string::npos ||
+                           line.find(" " + std::string(address) + "/") != std::string::npos;
+        if (names && (line.find("drop") != std::string::npos || line.find("DROP") != std::string::npos)) {
+          rules.push_back(line.substr(line.find_first_not_of(" \t")));
+        }
+      }
+    }
+    return rules;
+  }
+
+  Sandbox box;
+};
+
+TEST_P(EnforceE2E, ThreeFailedLoginsEndInAKernelDropRuleThatUnbanLifts) {
+  const std::string ip(GetParam().address);
+  auto daemon = box.spawn({"start"});
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->wait_for_output("using file collectors only"))
+      << daemon->output() << daemon->error_output();
+  EXPECT_THAT(daemon->output(), HasSubstr("Mode: enforce (source: config)"));
+  EXPECT_THAT(daemon->output(), Not(HasSubstr("Firewall health check failed")));
+
+  const TimePoint before = std::chrono::system_clock::now();
+  for (int i = 0; i < 3; ++i) {
+    box.append("/var/log/app/sshd.log", "Mar  1 10:00:0" + std::to_string(i) +
+                                            " host sshd[42]: Failed password for root from " + ip +
+                                            " port 22 ssh2\n");
+  }
+  ASSERT_TRUE(daemon->wait_for_output("BLOCKED " + ip + " by ssh_bruteforce for 3600s (30 minutes, #1)"))
+      << daemon->output();
+  const TimePoint after = std::chrono::system_clock::now();
+
+  // The drop rule, read back from the kernel.
+  const auto rules = kernel_rules(daemon->pid(), ip);
+  ASSERT_EQ(rules.size(), 1u) << daemon->output();
+
+  // blocks.json, escalation.json and the audit record tell the same story.
+  const json blocks = json::parse(box.read("/var/lib/quellis/blocks.json"));
+  ASSERT_EQ(blocks["count"], 1);
+  ASSERT_EQ(blocks["blocks"].size(), 1u);
+  EXPECT_EQ(blocks["blocks"][0]["ip"], ip);
+  const auto expires = parse_rfc3339(blocks["blocks"][0]["expires"].get<std::string>());
+  ASSERT_TRUE(expires.has_value());
+  EXPECT_GE(*expires, before + 3600s - 1s);
+  EXPECT_LE(*expires, after + 3600s + 1s);
+
+  const json escalation = json::parse(box.read("/var/lib/quellis/escalation.json"));
+  ASSERT_EQ(escalation.size(), 1u);
+  ASSERT_EQ(escalation[ip].size(), 1u);
+  const auto offence = TimePoint{std::chrono::seconds(escalation[ip][0].get<std::int64_t>())};
+  EXPECT_LE(offence, *expires - 3600s);
+  EXPECT_GE(offence, *expires - 3600s - 1s);
+
+  const std::string audit = box.read("/var/log/quellis/audit.log");
+  std::vector<json> decisions;
+  std::istringstream in(audit);
+  for (std::string line; std::getline(in, line);) {
+    const json record = json::parse(line);
+    if (record["type"] == "decision") {
+      decisions.push_back(record);
+    }
+  }
+  ASSERT_EQ(decisions.size(), 1u) << audit;
+  const json& d = decisions[0];
+  EXPECT_EQ(d["ip"], ip);
+  EXPECT_EQ(d["decision"], "block");
+  EXPECT_EQ(d["rule"], "ssh_bruteforce");
+  EXPECT_EQ(d["ttl"], 3600);
+  EXPECT_EQ(d["offense_number"], 1);
+  EXPECT_EQ(d["escalation_level"], "30 minutes");
+  EXPECT_EQ(d["evidence"], (json{{"count", 3}, {"threshold", 3}, {"window", 300}}));
+
+  // As root, `blocks` asks the firewall itself.
+  const CommandRun count = in_daemon(daemon->pid(), {QUELLIS_BINARY, "blocks", "--count"});
+  EXPECT_EQ(count.out, "1\n") << count.err;
+
+  // `unban` lifts the rule from the kernel and refreshes the cache.
+  const CommandRun unban = in_daemon(daemon->pid(), {QUELLIS_BINARY, "unban", ip, "--reset-escalation"});
+  EXPECT_EQ(unban.exit_code(), 0) << unban.err;
+  EXPECT_EQ(quellis::log::strip_ansi(unban.out),
+            "[OK] Unblocked " + ip + "\n[OK] Reset escalation history for " + ip + "\n");
+  EXPECT_TRUE(unban.err.empty()) << unban.err;
+  EXPECT_TRUE(kernel_rules(daemon->pid(), ip).empty());
+  const json refreshed = json::parse(box.read("/var/lib/quellis/blocks.json"));
+  EXPECT_EQ(refreshed["count"], 0);
+  EXPECT_EQ(box.read("/var/lib/quellis/escalation.json"), "{}");
+
+  const CommandRun again = in_daemon(daemon->pid(), {QUELLIS_BINARY, "unban", ip});
+  EXPECT_EQ(quellis::log::strip_ansi(again.out), "[WARN] IP " + ip + " is not currently blocked\n");
+
+  daemon->send(SIGTERM);
+  const auto status = daemon->wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+}
+
+TEST_P(EnforceE2E, AnAllowlistedAddressIsNeverBlocked) {
+  auto daemon = box.spawn({"start"});
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->wait_for_output("using file collectors only")) << daemon->output();
+  for (int i = 0; i < 3; ++i) {
+    box.append("/var/log/app/sshd.log",
+               "Mar  1 10:00:0" + std::to_string(i) + " host sshd[42]: Failed password for root from "
+               "192.0.2.10 port 22 ssh2\n");
+  }
+  // A marker address behind it proves the allowlisted lines were processed first.
+  for (int i = 0; i < 3; ++i) {
+    box.append("/var/log/app/sshd.log",
+               "Mar  1 10:00:1" + std::to_string(i) + " host sshd[42]: Failed password for root from "
+               "198.51.100.77 port 22 ssh2\n");
+  }
+  ASSERT_TRUE(daemon->wait_for_output("BLOCKED 198.51.100.77")) << daemon->output();
+  EXPECT_THAT(daemon->output(), Not(HasSubstr("192.0.2.10")));
+  EXPECT_TRUE(kernel_rules(daemon->pid(), "192.0.2.10").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, EnforceE2E,
+                         ::testing::Values(Backend{"nftables", "203.0.113.7"},
+                                           Backend{"iptables", "2001:db8::7"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quellis::test
