@@ -1,0 +1,135 @@
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/handlers.hpp"
+#include "common/child_process.hpp"
+#include "common/report.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellis::cli {
+namespace {
+
+const std::string SEP(SEPARATOR);
+
+class RulesCommand : public ::testing::Test {
+ protected:
+  RulesCommand() {
+    dir.write("etc/quellis/config.yaml",
+              "paths:\n  rules: " + (dir.path() / "rules.d").string() + "\n");
+  }
+
+  Result<int> run(RulesArgs args) {
+    out.str("");
+    CommandContext ctx{root, runner, clock, out, err, true};
+    return cmd_rules(args, ctx);
+  }
+
+  test::TempDir dir;
+  Root root{dir.path()};
+  RecordingCommandRunner runner;
+  SystemClock clock;
+  std::ostringstream out, err;
+};
+
+TEST_F(RulesCommand, ReloadSignalsOnlyAValidPidFromThePidFile) {
+  // A stand-in daemon: SIGHUP ends it, which shows that the signal went there.
+  struct Case {
+    std::string_view name;
+    std::string pid_text;  // "{pid}" stands for the stand-in's id; nullopt: no file
+    bool want_sent;
+  };
+  const std::vector<Case> cases = {
+      {"plain", "{pid}\n", true},
+      {"white space and a plus sign", "  +{pid} \n", true},
+      {"zero", "0", false},
+      {"negative", "-{pid}", false},
+      {"not a number", "quellis", false},
+      {"past 32 bits", "2147483648", false},
+      {"trailing text", "{pid}abc", false},
+      {"empty", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto child = ChildProcess::spawn({"sleep", "30"});
+    ASSERT_TRUE(child.has_value());
+    std::string text = c.pid_text;
+    if (const auto at = text.find("{pid}"); at != std::string::npos) {
+      text.replace(at, 5, std::to_string(child->pid()));
+    }
+    dir.write("var/run/quellis.pid", text);
+    const auto status = run(RulesArgs{std::nullopt, false, true, std::nullopt});
+    ASSERT_TRUE(status.has_value());
+    if (c.want_sent) {
+      EXPECT_EQ(*status, 0);
+      EXPECT_EQ(out.str(), fmt::format("[OK] Sent SIGHUP to PID {} - rules reloading\n", child->pid()));
+      const int ws = child->wait();
+      EXPECT_TRUE(WIFSIGNALED(ws) && WTERMSIG(ws) == SIGHUP) << ws;
+    } else {
+      EXPECT_EQ(*status, 1);
+      EXPECT_EQ(out.str(), "[FAIL] No running quellis process found\n");
+      EXPECT_FALSE(child->try_wait().has_value());
+    }
+  }
+
+  std::filesystem::remove(dir.path() / "var/run/quellis.pid");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, true, std::nullopt}).value(), 1);
+  EXPECT_EQ(out.str(), "[FAIL] No running quellis process found\n");
+}
+
+TEST_F(RulesCommand, ListShowsEnabledRulesByPriorityAndWarnings) {
+  dir.write("rules.d/a_ssh.yaml",
+            "rule_id: ssh_bruteforce\npriority: 100\nwhen: {events: [auth_fail, invalid_user]}\n"
+            "match: {threshold: 5, window: 5m}\nthen: {action: block, ttl: 1h}\n");
+  dir.write("rules.d/b_scan.yaml",
+            "rule_id: web_scan\npriority: 10\nwhen: {events: [web_scan]}\nthen: {action: alert}\n");
+  dir.write("rules.d/c_off.yaml", "rule_id: disabled_one\nenabled: false\n");
+  dir.write("rules.d/d_chain.yaml", "rule_id: chain\ntype: correlation\n");
+  // --reload given too: reload wins and nothing is listed.
+  dir.write("var/run/quellis.pid", "0");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, true, true, std::nullopt}).value(), 1);
+  EXPECT_EQ(out.str(), "[FAIL] No running quellis process found\n");
+
+  EXPECT_EQ(run(RulesArgs{std::nullopt, true, false, std::nullopt}).value(), 0);
+  EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Rules\n" + SEP + "\n"
+                       "  Total: 3 rules loaded\n\n"
+                       "  [ON] ssh_bruteforce (priority=100)\n"
+                       "       Events: [\"auth_fail\", \"invalid_user\"]\n"
+                       "       Threshold: 5 in 300s -> block for 3600s\n"
+                       "  [ON] web_scan (priority=10)\n"
+                       "       Events: [\"web_scan\"]\n"
+                       "       Threshold: 5 in 60s -> alert for 1800s\n"
+                       "  [WARN] " + (dir.path() / "rules.d/d_chain.yaml").string() +
+                       ": Correlation rule has no sequence\n" + SEP + "\n");
+}
+
+TEST_F(RulesCommand, ValidateLoadsTheFilesDirectory) {
+  const auto good = dir.write("valid.d/ssh.yaml", "rule_id: ssh\n");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, good}).value(), 0);
+  EXPECT_EQ(out.str(), "[OK] Rule valid: ssh.yaml\n");
+
+  const auto chain = dir.write("warn.d/chain.yaml", "rule_id: chain\ntype: correlation\nsequence: []\n");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, chain}).value(), 0);
+  EXPECT_EQ(out.str(), "[WARN] Rule has warnings: chain.yaml\n  - " + chain.string() +
+                           ": Correlation rule has no sequence\n");
+
+  const auto missing = dir.path() / "nope.yaml";
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, missing}).value(), 1);
+  EXPECT_EQ(out.str(), "[FAIL] File not found: " + missing.string() + "\n");
+}
+
+TEST_F(RulesCommand, UsageAndConfigurationErrors) {
+  EXPECT_EQ(run(RulesArgs{}).value(), 0);
+  EXPECT_EQ(out.str(), "Usage: quellis rules --reload|--list|--validate FILE\n");
+
+  dir.write("etc/quellis/config.yaml", "mode: a\nmode: b\n");
+  const auto status = run(RulesArgs{std::nullopt, true, false, std::nullopt});
+  ASSERT_FALSE(status.has_value());
+  EXPECT_NE(status.error().message.find("duplicate field `mode`"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace quellis::cli
