@@ -55,7 +55,10 @@ class EnforceE2E : public ::testing::TestWithParam<Backend> {
               "actuator:\n"
               "  backend: " + std::string(GetParam().name) + "\n"
               "  table: filter\n"
-              "  chain: QUELLIS\n");
+              "  chain: QUELLIS\n"
+              // Keep the host's system logger out of it.
+              "syslog:\n"
+              "  mode: none\n");
     box.write("/etc/quellis/rules.d/ssh.yaml", SSH_RULE);
     box.write("/etc/quellis/allowlist", "192.0.2.10\n");
     box.write("/var/log/app/sshd.log", "");
