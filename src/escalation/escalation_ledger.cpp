@@ -162,8 +162,10 @@ EscalationResult EscalationLedger::record_offense(const std::string& ip,
     const std::uint64_t ttl = rule_ttl_seconds > 0 ? static_cast<std::uint64_t>(rule_ttl_seconds) : 0;
     result.duration = std::max(*base, ttl);
   }
+  // The history on disk only matters after a restart; a read-only state directory must
+  // not add a line to every block, so this shows only at DEBUG.
   if (auto saved = save_locked(); !saved) {
-    log::daemon()->warn("Failed to save escalation history: {}", saved.error().message);
+    log::daemon()->debug("Failed to save escalation history: {}", saved.error().message);
   }
   return result;
 }

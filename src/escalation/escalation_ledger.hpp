@@ -69,7 +69,7 @@ class EscalationLedger {
   EscalationLedger& operator=(const EscalationLedger&) = delete;
 
   /// Records an offence of `ip` at `now` and returns its level; offences 30 days old or
-  /// more are dropped for good. Saves the file (errors logged at WARN, never returned: the
+  /// more are dropped for good. Saves the file (errors logged at DEBUG, never returned: the
   /// in-memory ledger stays authoritative).
   EscalationResult record_offense(const std::string& ip, std::int64_t rule_ttl_seconds,
                                   TimePoint now);

@@ -159,12 +159,12 @@ TEST(EscalationLedgerTest, AFailedSaveIsReportedByTheResetsButNotByRecording) {
   test::TempDir dir;
   // The state directory's place is taken by a file: nothing can be written under it.
   dir.write("var/lib/quellis", "not a directory");
-  test::LogCapture logs;
+  test::LogCapture logs({"quellis::quellis"});
   auto ledger = EscalationLedger::load(Root(dir.path()));
   EXPECT_THAT(logs.take(), ElementsAre(HasSubstr("Not a directory")));
   const auto r = ledger.record_offense("203.0.113.7", 0, at(T0));
   EXPECT_EQ(r.offense_number, 1u);  // the in-memory ledger stays authoritative
-  EXPECT_THAT(logs.take(), ElementsAre(HasSubstr("WARN Failed to save escalation history: ")));
+  EXPECT_THAT(logs.take(), ElementsAre(HasSubstr("DEBUG Failed to save escalation history: ")));
   EXPECT_FALSE(ledger.reset("203.0.113.7"));
   EXPECT_FALSE(ledger.reset_all());
 }
