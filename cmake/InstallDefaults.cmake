@@ -1,0 +1,35 @@
+# Runs at install time (from Install.cmake): puts the default configuration in place where
+# none exists and creates the state and log directories. Honours DESTDIR.
+
+set(etc_dir "$ENV{DESTDIR}${QUELLIS_SYSCONF_DIR}")
+
+function(quellis_install_if_absent source target)
+  if(EXISTS "${target}" OR IS_SYMLINK "${target}")
+    message(STATUS "Keeping existing: ${target}")
+    return()
+  endif()
+  get_filename_component(parent "${target}" DIRECTORY)
+  file(MAKE_DIRECTORY "${parent}")
+  if(IS_DIRECTORY "${source}")
+    file(COPY "${source}/" DESTINATION "${target}"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                               WORLD_READ WORLD_EXECUTE)
+  else()
+    file(COPY_FILE "${source}" "${target}")
+    file(CHMOD "${target}" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+  endif()
+  message(STATUS "Installing default: ${target}")
+endfunction()
+
+quellis_install_if_absent("${QUELLIS_PACKAGING_DIR}/config.yaml" "${etc_dir}/config.yaml")
+quellis_install_if_absent("${QUELLIS_PACKAGING_DIR}/allowlist" "${etc_dir}/allowlist")
+# The rule set is the operator's once it exists: a deleted default rule stays deleted.
+quellis_install_if_absent("${QUELLIS_PACKAGING_DIR}/rules.d" "${etc_dir}/rules.d")
+
+foreach(dir "/var/lib/quellis" "/var/log/quellis")
+  if(NOT IS_DIRECTORY "$ENV{DESTDIR}${dir}")
+    file(MAKE_DIRECTORY "$ENV{DESTDIR}${dir}")
+    file(CHMOD "$ENV{DESTDIR}${dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
+  endif()
+endforeach()

@@ -1,0 +1,65 @@
+// `cmake --install` into a staging directory: everything lands, and a second install keeps
+// an operator's configuration.
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "common/command_runner.hpp"
+#include "common/fs.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellis::test {
+namespace {
+
+const std::filesystem::path BUILD_DIR = std::filesystem::path(QUELLIS_BINARY).parent_path();
+
+CommandOutput install_into(const std::filesystem::path& destdir) {
+  SystemCommandRunner runner;
+  auto run = runner.run({"env", "DESTDIR=" + destdir.string(), "cmake", "--install", BUILD_DIR.string()},
+                        std::chrono::seconds(120));
+  EXPECT_TRUE(run.has_value());
+  return run.value_or(CommandOutput{});
+}
+
+TEST(Install, PutsEverythingInPlaceAndKeepsAnExistingConfiguration) {
+  if (!std::filesystem::exists(BUILD_DIR / "cmake_install.cmake")) {
+    GTEST_SKIP() << "no install rules in " << BUILD_DIR;
+  }
+  TempDir stage;
+  const CommandOutput first = install_into(stage.path());
+  ASSERT_TRUE(wait_status_success(first.wait_status)) << first.stdout_text << first.stderr_text;
+
+  const auto etc = stage.path() / "etc/quellis";
+  for (const auto& p : {etc / "config.yaml", etc / "allowlist", etc / "rules.d/ssh_bruteforce.yaml",
+                        stage.path() / "var/lib/quellis", stage.path() / "var/log/quellis"}) {
+    SCOPED_TRACE(p.string());
+    EXPECT_TRUE(std::filesystem::exists(p));
+  }
+  std::string unit;
+  std::filesystem::path binary;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(stage.path())) {
+    if (entry.path().filename() == "quellis.service") unit = read_file(entry.path()).value();
+    if (entry.path().filename() == "quellis" && entry.is_regular_file()) binary = entry.path();
+  }
+  ASSERT_FALSE(binary.empty());
+  ASSERT_FALSE(unit.empty());
+  // The unit starts the installed binary (its path without the staging prefix).
+  const std::string installed = "/" + std::filesystem::relative(binary, stage.path()).string();
+  EXPECT_NE(unit.find("ExecStart=" + installed + " start\n"), std::string::npos) << unit;
+  EXPECT_EQ(read_file(etc / "config.yaml").value(),
+            read_file(std::filesystem::path(QUELLIS_SOURCE_DIR) / "packaging/config.yaml").value());
+
+  // The operator edits the configuration and removes a rule; a reinstall keeps both.
+  std::ofstream(etc / "config.yaml", std::ios::trunc) << "mode: enforce\n";
+  std::ofstream(etc / "allowlist", std::ios::trunc) << "192.0.2.1\n";
+  std::filesystem::remove(etc / "rules.d/web_api_abuse.yaml");
+  const CommandOutput second = install_into(stage.path());
+  ASSERT_TRUE(wait_status_success(second.wait_status)) << second.stderr_text;
+  EXPECT_EQ(read_file(etc / "config.yaml").value(), "mode: enforce\n");
+  EXPECT_EQ(read_file(etc / "allowlist").value(), "192.0.2.1\n");
+  EXPECT_FALSE(std::filesystem::exists(etc / "rules.d/web_api_abuse.yaml"));
+}
+
+}  // namespace
+}  // namespace quellis::test
