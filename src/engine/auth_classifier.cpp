@@ -1,8 +1,10 @@
 #include <array>
+#include <cstdint>
 
 #include "engine/catalogue.hpp"
 #include "engine/classifiers.hpp"
 #include "engine/classify.hpp"
+#include "engine/text_scan.hpp"
 
 namespace quellis {
 namespace {
@@ -15,45 +17,214 @@ constexpr std::array<std::string_view, AUTH_ROW_COUNT> ROW_TYPES = {
     AUTH_FAIL, INVALID_USER, INVALID_USER,     AUTH_FAIL,
     SUDO_FAIL, AUTH_SUCCESS, AUTH_KEY_SUCCESS, SESSION_OPENED};
 
-// Tries one row on `message`, starting the search at the first occurrence of the row's
-// literal (no match can start earlier).
-std::optional<Classification> try_row(const AuthCatalogue& cat, std::size_t row,
-                                      std::string_view message, std::size_t from) {
+// What a row yields: the user group and the address group (for the sudo row, the rhost
+// value).
+struct RowMatch {
+  std::string_view user;
+  std::string_view address;
+};
+
+// ---- The patterns themselves (any message) -------------------------------------------
+
+std::optional<RowMatch> regex_row(const AuthCatalogue& cat, std::size_t row,
+                                  std::string_view message, std::size_t from) {
   std::array<StringPiece, 3> groups;
   const StringPiece text(message.data(), message.size());
+  // Every row pattern starts with its scanner literal, so no match starts before `from`.
   if (!cat.rows[row]->Match(text, from, text.size(), RE2::UNANCHORED, groups.data(),
                             static_cast<int>(groups.size()))) {
     return std::nullopt;
   }
+  if (row == ROW_SUDO) return RowMatch{view(groups[2]), view(groups[1])};
+  return RowMatch{view(groups[1]), view(groups[2])};
+}
+
+// ---- The same rows read directly (messages without a newline) ------------------------
+//
+// With no newline to stop `.*`, a later occurrence of a row's leading literal can only
+// match if the first one does (its candidates are a subset), so only the first is tried,
+// except in the session row, whose `(\S+)` may fail on one occurrence and hold on the next.
+
+bool port_at(std::string_view m, std::size_t i) {
+  return m.substr(i, 6) == " port " && i + 6 < m.size() && digit_len(m, i + 6) > 0;
+}
+
+constexpr std::string_view FAILED_PASSWORD = "Failed password for ";
+constexpr std::string_view FAILED_PUBLICKEY = "Failed publickey for ";
+constexpr std::string_view INVALID_USER_LIT = "Invalid user ";
+constexpr std::string_view CLOSED_INVALID = "Connection closed by invalid user ";
+constexpr std::string_view MAX_ATTEMPTS = "maximum authentication attempts exceeded for ";
+constexpr std::string_view SUDO_FAILURE = "pam_unix(sudo:auth): authentication failure";
+constexpr std::string_view ACCEPTED_PASSWORD = "Accepted password for ";
+constexpr std::string_view ACCEPTED_PUBLICKEY = "Accepted publickey for ";
+constexpr std::string_view SESSION_OPENED_LIT = "session opened for user ";
+constexpr std::string_view OPTIONAL_INVALID = "invalid user ";
+
+constexpr std::size_t NPOS = std::string_view::npos;
+
+// The last occurrence of `needle` that starts at or after `lo` and before `hi`.
+std::size_t rfind_from(std::string_view m, std::string_view needle, std::size_t lo,
+                       std::size_t hi) {
+  if (hi <= lo) return NPOS;
+  const std::size_t p = m.rfind(needle, hi - 1);
+  return p != NPOS && p >= lo ? p : NPOS;
+}
+
+// `(.*) from (\S+) port \d` with `.*` starting at `u`: the LAST " from " whose tail fits,
+// so that the greedy `.*` takes everything before it.
+std::optional<RowMatch> user_then_from_port(std::string_view m, std::size_t u) {
+  for (std::size_t j = rfind_from(m, " from ", u, m.size()); j != NPOS;
+       j = rfind_from(m, " from ", u, j)) {
+    const std::size_t x = j + 6;
+    const std::size_t k = run_end(m, x);
+    if (k > x && port_at(m, k)) return RowMatch{m.substr(u, j - u), m.substr(x, k - x)};
+  }
+  return std::nullopt;
+}
+
+// Rows of the shape `PREFIX (?:invalid user )?(.*) ...`: the optional group is tried
+// first; only if the rest then fails is it given back to `.*` (where it can still count
+// when "invalid user " is directly followed by "from ").
+template <typename Rest>
+std::optional<RowMatch> with_optional_invalid(std::string_view m, std::size_t u, Rest rest) {
+  if (m.substr(u, OPTIONAL_INVALID.size()) == OPTIONAL_INVALID) {
+    if (auto r = rest(m, u + OPTIONAL_INVALID.size())) return r;
+  }
+  return rest(m, u);
+}
+
+// Length of the character of `[\da-fA-F.:]` at `i`, or 0.
+std::size_t address_char_len(std::string_view m, std::size_t i) {
+  const char c = m[i];
+  if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':') return 1;
+  return digit_len(m, i);
+}
+
+// `(.*) from ([\da-fA-F.:]*)` with `.*` starting at `u`: the last " from " at all.
+std::optional<RowMatch> user_then_from_address(std::string_view m, std::size_t u) {
+  const std::size_t j = rfind_from(m, " from ", u, m.size());
+  if (j == NPOS) return std::nullopt;
+  std::size_t k = j + 6;
+  while (k < m.size()) {
+    const std::size_t len = address_char_len(m, k);
+    if (len == 0) break;
+    k += len;
+  }
+  return RowMatch{m.substr(u, j - u), m.substr(j + 6, k - j - 6)};
+}
+
+std::optional<RowMatch> fast_row(std::size_t row, std::string_view m, std::size_t s) {
+  switch (row) {
+    case ROW_FAILED: {
+      // The scanner found "Failed p"; the row needs one of the two full prefixes.
+      const std::size_t a = m.find(FAILED_PASSWORD, s);
+      const std::size_t b = m.find(FAILED_PUBLICKEY, s);
+      if (a == NPOS && b == NPOS) return std::nullopt;
+      const std::size_t u = a < b ? a + FAILED_PASSWORD.size() : b + FAILED_PUBLICKEY.size();
+      return with_optional_invalid(m, u, user_then_from_port);
+    }
+    case ROW_INVALID_USER:
+      return user_then_from_port(m, s + INVALID_USER_LIT.size());
+    case ROW_ACCEPTED_PASSWORD:
+      return user_then_from_port(m, s + ACCEPTED_PASSWORD.size());
+    case ROW_ACCEPTED_KEY:
+      return user_then_from_port(m, s + ACCEPTED_PUBLICKEY.size());
+    case ROW_CLOSED_INVALID: {
+      // `(.*) (\S+) port \d`: the last " port " followed by a digit whose preceding run
+      // of non-spaces is not empty and is preceded by a plain space at or after `u`.
+      const std::size_t u = s + CLOSED_INVALID.size();
+      for (std::size_t p = rfind_from(m, " port ", u, m.size()); p != NPOS;
+           p = rfind_from(m, " port ", u, p)) {
+        const std::size_t x = run_start(m, p, u);
+        if (x <= u) break;  // no room for `(.*) `; earlier ones have even less
+        if (x == p || m[x - 1] != ' ' || !(p + 6 < m.size() && digit_len(m, p + 6) > 0)) {
+          continue;
+        }
+        return RowMatch{m.substr(u, x - 1 - u), m.substr(x, p - x)};
+      }
+      return std::nullopt;
+    }
+    case ROW_MAX_ATTEMPTS:
+      return with_optional_invalid(m, s + MAX_ATTEMPTS.size(), user_then_from_address);
+    case ROW_SUDO: {
+      // `.*?rhost=(\S*).*user=(\S+)`: the first "rhost=", the last "user=" after its
+      // value's start that is followed by a non-space, and the rhost run cut where that
+      // "user=" begins if it lies inside the run.
+      const std::size_t r = m.find("rhost=", s + SUDO_FAILURE.size());
+      if (r == NPOS) return std::nullopt;
+      const std::size_t v = r + 6;
+      std::size_t last = NPOS;
+      for (std::size_t p = rfind_from(m, "user=", v, m.size()); p != NPOS;
+           p = rfind_from(m, "user=", v, p)) {
+        if (p + 5 < m.size() && space_len(m, p + 5) == 0) {
+          last = p;
+          break;
+        }
+      }
+      if (last == NPOS) return std::nullopt;
+      const std::size_t rhost_end = std::min(run_end(m, v), last);
+      return RowMatch{m.substr(last + 5, run_end(m, last + 5) - last - 5),
+                      m.substr(v, rhost_end - v)};
+    }
+    case ROW_SESSION_OPENED: {
+      for (std::size_t p = s; p != NPOS; p = m.find(SESSION_OPENED_LIT, p + 1)) {
+        const std::size_t x = p + SESSION_OPENED_LIT.size();
+        const std::size_t e = run_end(m, x);
+        if (e > x) return RowMatch{m.substr(x, e - x), {}};
+      }
+      return std::nullopt;
+    }
+    default:
+      return std::nullopt;
+  }
+}
+
+// `^[\da-fA-F.:]+$`
+bool is_address(std::string_view a) {
+  if (a.empty()) return false;
+  for (std::size_t i = 0; i < a.size();) {
+    const std::size_t len = address_char_len(a, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+// Builds the classification for a row's groups; nullopt when the row's address part is
+// not an address after all (the row then does not match).
+std::optional<Classification> build(const AuthCatalogue& cat, std::size_t row,
+                                    const RowMatch& match, AuthMatcher matcher) {
   Classification out;
   out.event_type = ROW_TYPES[row];
+  out.user = std::string(match.user);
   switch (row) {
-    case ROW_SUDO: {
-      // The rhost value is required as a key but may be empty: then no remote host.
-      out.user = std::string(view(groups[2]));
-      const std::string_view rhost = view(groups[1]);
-      out.ip = rhost.empty() ? std::string(LOCAL_ADDRESS) : normalize_ip(rhost);
+    case ROW_SUDO:
+      // The rhost key is required but its value may be empty: then no remote host.
+      out.ip = match.address.empty() ? std::string(LOCAL_ADDRESS) : normalize_ip(match.address);
       return out;
-    }
     case ROW_SESSION_OPENED:
-      out.user = std::string(view(groups[1]));
       out.ip = std::string(LOCAL_ADDRESS);
       return out;
     case ROW_MAX_ATTEMPTS:
-      if (groups[2].empty()) return std::nullopt;
+      if (match.address.empty()) return std::nullopt;
       break;
-    default:
-      if (!RE2::FullMatch(groups[2], *cat.address)) return std::nullopt;
+    default: {
+      const bool address =
+          matcher == AuthMatcher::Fast
+              ? is_address(match.address)
+              : RE2::FullMatch(StringPiece(match.address.data(), match.address.size()),
+                               *cat.address);
+      if (!address) return std::nullopt;
       break;
+    }
   }
-  out.user = std::string(view(groups[1]));
-  out.ip = normalize_ip(view(groups[2]));
+  out.ip = normalize_ip(match.address);
   return out;
 }
 
 }  // namespace
 
-std::optional<Classification> classify_auth_line(std::string_view line) {
+std::optional<Classification> classify_auth_line(std::string_view line, AuthMatcher matcher) {
   const AuthCatalogue& cat = auth_catalogue();
   std::array<std::size_t, LiteralScanner::MAX_LITERALS> first{};
   std::uint64_t found = cat.scanner.scan(line, first.data());
@@ -70,10 +241,40 @@ std::optional<Classification> classify_auth_line(std::string_view line) {
       found = cat.scanner.scan(message, first.data());
     }
   }
+  if (matcher == AuthMatcher::Regex) {
+    for (std::size_t row = 0; row < AUTH_ROW_COUNT; ++row) {
+      if (!(found & (std::uint64_t{1} << row))) continue;
+      const auto match = regex_row(cat, row, message, first[row]);
+      if (!match) continue;
+      if (auto out = build(cat, row, *match, AuthMatcher::Regex)) return out;
+    }
+    return std::nullopt;
+  }
+  if (message.find('\n') == std::string_view::npos) {
+    for (std::size_t row = 0; row < AUTH_ROW_COUNT; ++row) {
+      if (!(found & (std::uint64_t{1} << row))) continue;
+      const auto match = fast_row(row, message, first[row]);
+      if (!match) continue;
+      if (auto out = build(cat, row, *match, AuthMatcher::Fast)) return out;
+    }
+    return std::nullopt;
+  }
+  // Nothing in a row crosses a newline, so a row's leftmost match is its first match in
+  // the first line segment that has one.
   for (std::size_t row = 0; row < AUTH_ROW_COUNT; ++row) {
     if (!(found & (std::uint64_t{1} << row))) continue;
-    if (auto out = try_row(cat, row, message, first[row])) {
-      return out;
+    for (std::size_t begin = 0; begin <= message.size();) {
+      const std::size_t nl = message.find('\n', begin);
+      const std::size_t end = nl == std::string_view::npos ? message.size() : nl;
+      const std::string_view segment = message.substr(begin, end - begin);
+      const std::size_t at = segment.find(AUTH_LITERALS[row]);
+      if (at != std::string_view::npos) {
+        if (const auto match = fast_row(row, segment, at)) {
+          if (auto out = build(cat, row, *match, AuthMatcher::Fast)) return out;
+          break;  // the row's leftmost match is not an address: the row does not match
+        }
+      }
+      begin = end + 1;
     }
   }
   return std::nullopt;

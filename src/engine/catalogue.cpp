@@ -61,20 +61,32 @@ constexpr std::array<std::string_view, AUTH_ROW_COUNT> ROWS = {
 
 }  // namespace
 
+const std::array<std::string_view, AUTH_LITERAL_COUNT> AUTH_LITERALS = {
+    "Failed p",
+    "Invalid user ",
+    "Connection closed by invalid user ",
+    "maximum authentication attempts exceeded for ",
+    "pam_unix(sudo:auth): authentication failure",
+    "Accepted password for ",
+    "Accepted publickey for ",
+    "session opened for user ",
+    "message repeated ",
+};
+
 AuthCatalogue::AuthCatalogue()
     : unwrap(compile(UNWRAP)),
       address(compile(ADDRESS)),
       scanner(
           {
-              "Failed p",
-              "Invalid user ",
-              "Connection closed by invalid user ",
-              "maximum authentication attempts exceeded for ",
-              "pam_unix(sudo:auth): authentication failure",
-              "Accepted password for ",
-              "Accepted publickey for ",
-              "session opened for user ",
-              "message repeated ",
+              AUTH_LITERALS[0],
+              AUTH_LITERALS[1],
+              AUTH_LITERALS[2],
+              AUTH_LITERALS[3],
+              AUTH_LITERALS[4],
+              AUTH_LITERALS[5],
+              AUTH_LITERALS[6],
+              AUTH_LITERALS[7],
+              AUTH_LITERALS[8],
           },
           LiteralScanner::Case::Exact) {
   for (std::size_t i = 0; i < AUTH_ROW_COUNT; ++i) rows[i] = compile(ROWS[i]);

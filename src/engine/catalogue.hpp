@@ -30,6 +30,7 @@ enum AuthRow : std::size_t {
 /// Literals of the authentication scanner: the unwrapping text, then one per row (the
 /// text every match of that row starts with or contains).
 enum AuthLiteral : std::size_t { LIT_REPEATED = AUTH_ROW_COUNT, AUTH_LITERAL_COUNT };
+extern const std::array<std::string_view, AUTH_LITERAL_COUNT> AUTH_LITERALS;
 
 struct AuthCatalogue {
   std::unique_ptr<RE2> unwrap;                             // groups: count, message

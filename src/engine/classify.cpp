@@ -3,6 +3,7 @@
 #include <array>
 
 #include "common/text.hpp"
+#include "engine/ascii.hpp"
 #include "engine/classifiers.hpp"
 
 namespace quellis {
@@ -45,7 +46,7 @@ std::optional<Classification> classify_line(std::string_view line, std::string_v
   std::string repaired;
   // Lines normally arrive as valid UTF-8; bytes that are not would make the Unicode
   // patterns skip over a user name or address, so they are replaced first.
-  if (!is_valid_utf8(line)) {
+  if (!is_ascii(line) && !is_valid_utf8(line)) {
     repaired = utf8_lossy(line);
     line = repaired;
   }

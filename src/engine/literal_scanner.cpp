@@ -1,9 +1,22 @@
 #include "engine/literal_scanner.hpp"
 
-#include <cstring>
 #include <stdexcept>
 
 namespace quellis {
+namespace {
+
+// Printable bytes of log text from most to least frequent. Anything not listed counts as
+// rarest: upper-case letters in a case-sensitive scan, control bytes, bytes past ASCII.
+// (Measured, ignoring case, on Apache access logs, OpenSSH logs and Linux syslog.)
+constexpr std::string_view COMMON =
+    " 01esot2.a:inrucl5dmh34/p68f7=b9-g\"[]w()yjxkz;v_+,q&%?!'@>#\\*~$";
+
+std::size_t rarity(unsigned char c) {
+  const std::size_t at = COMMON.find(static_cast<char>(c));
+  return at == std::string_view::npos ? COMMON.size() : at;
+}
+
+}  // namespace
 
 LiteralScanner::LiteralScanner(std::initializer_list<std::string_view> literals, Case mode) {
   if (literals.size() > MAX_LITERALS) {
@@ -15,23 +28,69 @@ LiteralScanner::LiteralScanner(std::initializer_list<std::string_view> literals,
   }
   m_single.fill(-1);
   for (const std::string_view literal : literals) {
-    if (literal.empty()) {
-      throw std::logic_error("empty literal");
+    if (literal.empty() || literal.size() > 255) {
+      throw std::logic_error("bad literal");
     }
-    std::string folded;
-    for (const char c : literal) folded.push_back(static_cast<char>(fold(static_cast<unsigned char>(c))));
+    std::string folded(literal.size(), '\0');
+    for (std::size_t i = 0; i < literal.size(); ++i) {
+      folded[i] = static_cast<char>(fold(static_cast<unsigned char>(literal[i])));
+    }
     const auto index = static_cast<std::uint8_t>(m_literals.size());
-    const auto b0 = static_cast<unsigned char>(folded[0]);
+    const auto at = [&](std::size_t i) { return fold(static_cast<unsigned char>(literal[i])); };
     if (folded.size() == 1) {
-      m_single[b0] = index;
+      for (unsigned c = 0; c < 256; ++c) {
+        if (fold(static_cast<unsigned char>(c)) == at(0)) m_single[c] = index;
+      }
     } else {
-      const unsigned pair = (b0 << 8) | static_cast<unsigned char>(folded[1]);
-      m_pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
-      m_by_first[b0].push_back(index);
+      std::size_t anchor = 0;
+      for (std::size_t i = 1; i + 1 < folded.size(); ++i) {
+        if (rarity(at(i)) + rarity(at(i + 1)) > rarity(at(anchor)) + rarity(at(anchor + 1))) {
+          anchor = i;
+        }
+      }
+      // Every raw spelling of the anchor pair (both cases when case is ignored).
+      for (unsigned c0 = 0; c0 < 256; ++c0) {
+        if (fold(static_cast<unsigned char>(c0)) != at(anchor)) continue;
+        for (unsigned c1 = 0; c1 < 256; ++c1) {
+          if (fold(static_cast<unsigned char>(c1)) != at(anchor + 1)) continue;
+          const unsigned pair = (c0 << 8) | c1;
+          m_pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+        }
+      }
+      m_by_anchor[at(anchor)].push_back({index, static_cast<std::uint8_t>(anchor)});
     }
     m_all |= std::uint64_t{1} << index;
     m_literals.push_back(std::move(folded));
   }
+}
+
+// Records the literals that occur with their anchor at `i`; true when a new one was found.
+bool LiteralScanner::check(const unsigned char* s, std::size_t n, std::size_t i,
+                           std::uint64_t& found, std::size_t* first) const {
+  bool added = false;
+  if (const auto single = m_single[s[i]]; single >= 0) {
+    const auto bit = std::uint64_t{1} << single;
+    if (!(found & bit)) {
+      found |= bit;
+      if (first) first[single] = i;
+      added = true;
+    }
+  }
+  if (i + 1 >= n) return added;
+  for (const Anchored& a : m_by_anchor[fold(s[i])]) {
+    const auto bit = std::uint64_t{1} << a.literal;
+    if ((found & bit) || i < a.offset) continue;
+    const std::size_t start = i - a.offset;
+    const std::string& lit = m_literals[a.literal];
+    if (lit.size() > n - start) continue;
+    std::size_t k = 0;
+    while (k < lit.size() && fold(s[start + k]) == static_cast<unsigned char>(lit[k])) ++k;
+    if (k != lit.size()) continue;
+    found |= bit;
+    if (first) first[a.literal] = start;
+    added = true;
+  }
+  return added;
 }
 
 template <bool STOP_AT_FIRST>
@@ -39,38 +98,16 @@ std::uint64_t LiteralScanner::run(std::string_view text, std::size_t* first) con
   std::uint64_t found = 0;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char c = fold(s[i]);
-    if (m_single[c] >= 0) {
-      const auto bit = std::uint64_t{1} << m_single[c];
-      if (!(found & bit)) {
-        found |= bit;
-        if (first) first[m_single[c]] = i;
-        if (STOP_AT_FIRST) return found;
-      }
+  if (n == 0) return 0;
+  for (std::size_t i = 0; i + 1 < n; ++i) {
+    const unsigned pair = (static_cast<unsigned>(s[i]) << 8) | s[i + 1];
+    const bool hit = ((m_pairs[pair >> 6] >> (pair & 63)) & 1U) | (m_single[s[i]] >= 0);
+    if (!hit) continue;
+    if (check(s, n, i, found, first)) {
+      if (STOP_AT_FIRST || found == m_all) return found;
     }
-    if (i + 1 >= n) break;
-    const unsigned pair = (static_cast<unsigned>(c) << 8) | fold(s[i + 1]);
-    if (!(m_pairs[pair >> 6] & (std::uint64_t{1} << (pair & 63)))) continue;
-    for (const std::uint8_t index : m_by_first[c]) {
-      const auto bit = std::uint64_t{1} << index;
-      if (found & bit) continue;
-      const std::string& lit = m_literals[index];
-      if (lit.size() > n - i) continue;
-      bool equal = true;
-      for (std::size_t k = 1; k < lit.size(); ++k) {
-        if (fold(s[i + k]) != static_cast<unsigned char>(lit[k])) {
-          equal = false;
-          break;
-        }
-      }
-      if (!equal) continue;
-      found |= bit;
-      if (first) first[index] = i;
-      if (STOP_AT_FIRST) return found;
-    }
-    if (found == m_all) break;
   }
+  check(s, n, n - 1, found, first);
   return found;
 }
 

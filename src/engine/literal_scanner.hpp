@@ -28,17 +28,25 @@ class LiteralScanner {
   bool any(std::string_view text) const;
 
  private:
+  // Each literal is looked for at its rarest pair of adjacent bytes (its anchor; a
+  // one-byte literal at its byte) and then compared whole. The scan loop tests every
+  // position against a bitmap of the anchor pairs, without a branch that depends on the
+  // (often common) first byte.
+  struct Anchored {
+    std::uint8_t literal;
+    std::uint8_t offset;
+  };
   unsigned char fold(unsigned char c) const { return m_fold[c]; }
+  bool check(const unsigned char* s, std::size_t n, std::size_t i, std::uint64_t& found,
+             std::size_t* first) const;
   template <bool STOP_AT_FIRST>
   std::uint64_t run(std::string_view text, std::size_t* first) const;
 
   std::vector<std::string> m_literals;  // folded
   std::array<unsigned char, 256> m_fold{};
-  // Literals of one byte, by byte; and a bitmap of the first two bytes of the longer ones.
-  std::array<std::int16_t, 256> m_single{};
-  std::array<std::uint64_t, 1024> m_pairs{};
-  // Indices of the longer literals grouped by their first byte.
-  std::array<std::vector<std::uint8_t>, 256> m_by_first;
+  std::array<std::int16_t, 256> m_single{};  // one-byte literal by raw byte, or -1
+  std::array<std::uint64_t, 1024> m_pairs{};  // anchor pairs by raw bytes, as a bitmap
+  std::array<std::vector<Anchored>, 256> m_by_anchor;  // pair anchors by folded first byte
   std::uint64_t m_all = 0;
 };
 

@@ -1,9 +1,11 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/ascii.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/classifiers.hpp"
 #include "engine/classify.hpp"
+#include "engine/text_scan.hpp"
 
 namespace quellis {
 namespace {
@@ -14,11 +16,6 @@ std::string_view view(StringPiece s) { return {s.data(), s.size()}; }
 
 constexpr std::array<std::string_view, WEB_FAMILY_COUNT> FAMILY_TYPES = {
     PATH_TRAVERSAL, SQL_INJECTION, XSS_ATTEMPT, WEB_SCAN, API_ABUSE};
-
-bool is_ascii(std::string_view text) {
-  return std::all_of(text.begin(), text.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
 
 // The lowest family any pattern of which matches `candidate`, or WEB_FAMILY_COUNT.
 std::size_t best_family(const WebCatalogue& cat, std::string_view candidate,
@@ -45,23 +42,83 @@ std::size_t best_family(const WebCatalogue& cat, std::string_view candidate,
   return best;
 }
 
-}  // namespace
+struct AccessLine {
+  std::string_view address;
+  std::string_view target;
+};
 
-std::optional<Classification> classify_web_line(std::string_view line) {
-  const WebCatalogue& cat = web_catalogue();
-  // Most requests are ordinary. On ASCII text without percent escapes the target is a
-  // part of the line as it stands, so a line holding none of the literals that every
-  // family pattern needs cannot produce an event.
-  if (line.find('%') == std::string_view::npos && is_ascii(line) && !cat.scanner.any(line)) {
-    return std::nullopt;
-  }
+std::optional<AccessLine> regex_access_line(const WebCatalogue& cat, std::string_view line) {
   std::array<StringPiece, 4> groups;
   const StringPiece text(line.data(), line.size());
   if (!cat.access->Match(text, 0, text.size(), RE2::ANCHOR_START, groups.data(),
                          static_cast<int>(groups.size()))) {
     return std::nullopt;
   }
-  const std::string_view target = view(groups[3]);
+  return AccessLine{view(groups[1]), view(groups[3])};
+}
+
+// A non-empty run of non-spaces from `i`, followed by a plain space; returns the end.
+std::optional<std::size_t> token_then_space(std::string_view m, std::size_t i) {
+  const std::size_t end = run_end(m, i);
+  if (end == i || end >= m.size() || m[end] != ' ') return std::nullopt;
+  return end;
+}
+
+// Where the request part may end: `" \d` or ` HTTP/\S+" \d` starts at `te`.
+bool request_ends_at(std::string_view m, std::size_t te) {
+  if (m[te] == '"') {
+    return te + 2 < m.size() && m[te + 1] == ' ' && digit_len(m, te + 2) > 0;
+  }
+  if (m.substr(te, 6) != " HTTP/") return false;
+  // `\S+"` then a space: the quote is the last character of the run.
+  const std::size_t r = run_end(m, te + 6);
+  return r >= te + 8 && m[r - 1] == '"' && r + 1 < m.size() && m[r] == ' ' &&
+         digit_len(m, r + 1) > 0;
+}
+
+// `^(\S+) \S+ \S+ \[.*?\] "(\S+) (.+?)(?: HTTP/\S+)?" (\d+)` read directly. Nothing in it
+// crosses a newline, so the text is cut at the first one. The lazy `.*?` takes the first
+// "]" after which `] "METHOD ` follows; a later one could only end the request later, so if
+// the request cannot end after the first such "]", it cannot end after any.
+std::optional<AccessLine> read_access_line(std::string_view line) {
+  const std::string_view m = line.substr(0, line.find('\n'));
+  const auto t1 = token_then_space(m, 0);
+  if (!t1) return std::nullopt;
+  const auto t2 = token_then_space(m, *t1 + 1);
+  if (!t2) return std::nullopt;
+  const auto t3 = token_then_space(m, *t2 + 1);
+  if (!t3 || *t3 + 1 >= m.size() || m[*t3 + 1] != '[') return std::nullopt;
+  for (std::size_t q = m.find(']', *t3 + 2); q != std::string_view::npos;
+       q = m.find(']', q + 1)) {
+    if (q + 2 >= m.size() || m[q + 1] != ' ' || m[q + 2] != '"') continue;
+    const auto method_end = token_then_space(m, q + 3);
+    if (!method_end) continue;
+    const std::size_t ts = *method_end + 1;
+    for (std::size_t te = ts + 1; te < m.size(); ++te) {
+      if (request_ends_at(m, te)) return AccessLine{m.substr(0, *t1), m.substr(ts, te - ts)};
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Classification> classify_web_line(std::string_view line, WebMatcher matcher) {
+  const WebCatalogue& cat = web_catalogue();
+  // Most requests are ordinary. On ASCII text without percent escapes the target is a
+  // part of the line as it stands, so a line holding none of the literals that every
+  // family pattern needs cannot produce an event.
+  if (matcher == WebMatcher::Fast && line.find('%') == std::string_view::npos &&
+      is_ascii(line) && !cat.scanner.any(line)) {
+    return std::nullopt;
+  }
+  const auto access =
+      matcher == WebMatcher::Fast ? read_access_line(line) : regex_access_line(cat, line);
+  if (!access) {
+    return std::nullopt;
+  }
+  const std::string_view target = access->target;
   const std::string decoded = percent_decode(target);
 
   thread_local std::vector<int> hits;
@@ -74,7 +131,7 @@ std::optional<Classification> classify_web_line(std::string_view line) {
   }
   Classification out;
   out.event_type = FAMILY_TYPES[family];
-  out.ip = normalize_ip(view(groups[1]));
+  out.ip = normalize_ip(access->address);
   return out;
 }
 
