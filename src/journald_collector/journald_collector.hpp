@@ -34,7 +34,9 @@ struct JournaldEnv {
   /// Runs the short checks: `journalctl --version`, the probe, `pgrep`.
   std::shared_ptr<CommandRunner> runner = std::make_shared<SystemCommandRunner>();
   /// The reader's rate-limit window clock; called once when the reader starts and once
-  /// per non-empty line, from the reader thread.
+  /// per non-empty line, from the reader thread. That thread is detached and may take one
+  /// more line after the collector is discarded, so the function must own (or share)
+  /// whatever it reads rather than point into the collector's owner.
   std::function<MonotonicTime()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
   /// The pause after signalling stale readers.
   std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
