@@ -160,8 +160,15 @@ inline void write_script(const std::filesystem::path& path, std::string_view bod
   std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-/// Threads of this process.
+/// Threads of this process. The first call creates and joins one thread, so that helper
+/// threads a sanitizer starts lazily at the first thread creation already exist and are
+/// not mistaken for a collector's leaked reader.
 inline std::size_t thread_count() {
+  static const bool warmed_up = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed_up;
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
     ++n;
