@@ -7,8 +7,12 @@
 #include <set>
 #include <string>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <sstream>
+
+#include "common/text.hpp"
 #include "rule_loader/duration.hpp"
 
 namespace quellis {
@@ -43,6 +47,31 @@ std::string_view kind_name(const YAML::Node& node) {
     case YAML::NodeType::Null: return "null";
     default: return "nothing";
   }
+}
+
+// yaml-cpp writes the escapes "\\N" (U+0085) and "\\_" (U+00A0) as the single bytes 0x85
+// and 0xA0 instead of their UTF-8 form; every other escape comes out as UTF-8. Since the
+// file itself is valid UTF-8, such a stray byte in a scalar can only come from those two
+// escapes, and is written back as the character it stands for.
+std::string scalar_text(const YAML::Node& node) {
+  const std::string& raw = node.Scalar();
+  if (is_valid_utf8(raw)) return raw;
+  std::string out;
+  out.reserve(raw.size() + 8);
+  for (std::size_t i = 0; i < raw.size();) {
+    const std::size_t len = utf8_sequence_len(std::string_view(raw).substr(i));
+    if (len > 0) {
+      out.append(raw, i, len);
+      i += len;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(raw[i]);
+    if (byte != 0x85 && byte != 0xA0) fail_at(node, "scalar is not valid UTF-8");
+    out.push_back(static_cast<char>(0xC2));
+    out.push_back(static_cast<char>(byte));
+    ++i;
+  }
+  return out;
 }
 
 // Plain scalars resolve by the YAML 1.2 core schema; quoted ones are always text.
@@ -154,7 +183,7 @@ std::optional<nlohmann::json> core_float(std::string_view s) {
 }
 
 nlohmann::json resolve_scalar(const YAML::Node& node) {
-  const std::string& text = node.Scalar();
+  const std::string text = scalar_text(node);
   if (resolves_as_text(node)) {
     return nlohmann::json(text);
   }
@@ -174,6 +203,9 @@ void check_tree(const YAML::Node& node, std::size_t& budget) {
     fail_at(node, "document too large");
   }
   --budget;
+  if (node.IsScalar()) {
+    (void)scalar_text(node);  // fails on bytes that are not UTF-8
+  }
   if (node.IsSequence()) {
     for (const auto& item : node) check_tree(item, budget);
   } else if (node.IsMap()) {
@@ -181,7 +213,7 @@ void check_tree(const YAML::Node& node, std::size_t& budget) {
     for (const auto& entry : node) {
       const YAML::Node& key = entry.first;
       if (key.IsScalar() || key.IsNull()) {
-        const std::string text = key.IsNull() ? std::string("~") : key.Scalar();
+        const std::string text = key.IsNull() ? std::string("~") : scalar_text(key);
         if (!seen.insert(text).second) {
           fail_at(key, fmt::format("duplicate key `{}`", text));
         }
@@ -207,7 +239,7 @@ nlohmann::json to_json(const YAML::Node& node) {
         if (!entry.first.IsScalar()) {
           fail_at(entry.first, "mapping key is not a scalar");
         }
-        out[entry.first.Scalar()] = to_json(entry.second);
+        out[scalar_text(entry.first)] = to_json(entry.second);
       }
       return out;
     }
@@ -221,7 +253,7 @@ std::optional<std::string> text_value(const YAML::Node& node, std::string_view k
   if (!node.IsScalar()) {
     fail_at(node, fmt::format("invalid type for `{}`: {}, expected text", key, kind_name(node)));
   }
-  return node.Scalar();
+  return scalar_text(node);
 }
 
 std::vector<std::string> text_list(const YAML::Node& node, std::string_view key) {
@@ -235,7 +267,7 @@ std::vector<std::string> text_list(const YAML::Node& node, std::string_view key)
     if (!item.IsScalar()) {
       fail_at(item, fmt::format("invalid item in `{}`: {}, expected text", key, kind_name(item)));
     }
-    out.push_back(item.Scalar());
+    out.push_back(scalar_text(item));
   }
   return out;
 }
@@ -283,7 +315,7 @@ WhenClause parse_when(const YAML::Node& node) {
   require_map(node, "when");
   WhenClause when;
   for (const auto& entry : node) {
-    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+    const std::string key = entry.first.IsScalar() ? scalar_text(entry.first) : std::string();
     if (key == "events") {
       when.events = text_list(entry.second, "when.events");
     } else if (key == "conditions") {
@@ -297,7 +329,7 @@ MatchClause parse_match(const YAML::Node& node) {
   require_map(node, "match");
   MatchClause match;
   for (const auto& entry : node) {
-    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+    const std::string key = entry.first.IsScalar() ? scalar_text(entry.first) : std::string();
     if (key == "threshold") {
       if (!entry.second.IsNull()) match.threshold = to_json(entry.second);
     } else if (key == "window") {
@@ -313,7 +345,7 @@ ThenClause parse_then(const YAML::Node& node) {
   require_map(node, "then");
   ThenClause then;
   for (const auto& entry : node) {
-    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+    const std::string key = entry.first.IsScalar() ? scalar_text(entry.first) : std::string();
     if (key == "action") {
       then.action = text_value(entry.second, "then.action");
     } else if (key == "ttl") {
@@ -331,7 +363,7 @@ RuleYaml parse_document(const YAML::Node& doc) {
   bool has_rule_id = false;
   for (const auto& entry : doc) {
     if (!entry.first.IsScalar()) continue;
-    const std::string& key = entry.first.Scalar();
+    const std::string key = scalar_text(entry.first);
     const YAML::Node& value = entry.second;
     if (key == "rule_id") {
       if (auto id = text_value(value, "rule_id")) {
@@ -372,20 +404,56 @@ std::uint32_t duration_or(const std::optional<std::string>& text, std::uint32_t 
   return text ? parse_duration(*text) : fallback;
 }
 
+// Counts documents without building them.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// 0, 1, or 2 for "two or more". yaml-cpp's own LoadAll never returns on a stray "," at
+// the top level (it makes empty documents without consuming it until memory runs out),
+// so the count stops at two.
+int count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  int documents = 0;
+  while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+  return documents;
+}
+
 }  // namespace
 
 Result<RuleYaml> parse_rule_yaml(std::string_view text, std::string_view name) {
+  // YAML text is Unicode. Bytes that are not UTF-8 would reach rule identifiers, actions
+  // and correlation stages, and writing those to JSON (audit records, state) throws.
+  if (!is_valid_utf8(text)) {
+    return fail("{} is not valid UTF-8 text", name);
+  }
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.empty()) {
+    const std::string owned(text);
+    const int documents = count_documents(owned);
+    if (documents == 0) {
       return fail("{} holds no YAML document", name);
     }
-    if (docs.size() > 1) {
-      return fail("{} holds {} YAML documents, expected one", name, docs.size());
+    if (documents > 1) {
+      return fail("{} holds more than one YAML document", name);
     }
+    const YAML::Node doc = YAML::Load(owned);
     std::size_t budget = MAX_NODES;
-    check_tree(docs.front(), budget);
-    return parse_document(docs.front());
+    check_tree(doc, budget);
+    return parse_document(doc);
   } catch (const RuleFileError& e) {
     return tl::unexpected(Error{e.message});
   } catch (const YAML::Exception& e) {

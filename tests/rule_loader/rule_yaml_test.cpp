@@ -73,6 +73,9 @@ TEST(RuleYaml, ValueInterpretation) {
        r([](Rule& x) { x.ttl_seconds = 3600; })},
       {"action as written", "then: {action: Quarantine}\n",
        r([](Rule& x) { x.action = "Quarantine"; })},
+      {"escapes for NEL and no-break space come out as UTF-8",
+       "then: {action: \"x\\Ny\\_z\\L\"}\n",
+       r([](Rule& x) { x.action = "x\u0085y\u00a0z\u2028"; })},
       {"text key takes a boolean scalar as written", "then: {action: yes}\n",
        r([](Rule& x) { x.action = "yes"; })},
       {"event list items as written", "when: {events: [auth_fail, 12]}\n",
@@ -98,7 +101,8 @@ TEST(RuleYaml, FilesThatFail) {
   const Case cases[] = {
       {"empty", "", "no YAML document"},
       {"comments only", "# nothing\n", "no YAML document"},
-      {"two documents", "rule_id: a\n---\nrule_id: b\n", "2 YAML documents"},
+      {"two documents", "rule_id: a\n---\nrule_id: b\n", "more than one YAML document"},
+      {"stray comma at the top", ",\nrule_id: a\n", "YAML document"},
       {"not a mapping", "- rule_id: a\n", "expected a mapping"},
       {"missing rule_id", "priority: 1\n", "rule_id"},
       {"null rule_id", "rule_id: ~\n", "rule_id"},
@@ -119,6 +123,8 @@ TEST(RuleYaml, FilesThatFail) {
       {"event item a mapping", "rule_id: a\nwhen: {events: [{a: b}]}\n", "when.events"},
       {"when a list", "rule_id: a\nwhen: [1]\n", "when"},
       {"sequence a mapping", "rule_id: a\nsequence: {a: 1}\n", "sequence"},
+      {"bytes that are not UTF-8", "rule_id: a\xff\n", "not valid UTF-8"},
+      {"escaped lone surrogate", "rule_id: a\nexplain: \"\\ud800\"\n", "invalid unicode"},
       {"alias bomb",
        "a: &a [x, x, x, x, x, x, x, x, x, x]\nb: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\n"
        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
@@ -129,7 +135,8 @@ TEST(RuleYaml, FilesThatFail) {
     SCOPED_TRACE(c.name);
     const auto got = parse_rule_yaml(c.text, "file.yaml");
     ASSERT_FALSE(got.has_value());
-    EXPECT_NE(got.error().message.find(c.error_part), std::string::npos) << got.error().message;
+    EXPECT_NE(got.error().message.find(c.error_part), std::string::npos)
+        << c.name << ": " << got.error().message;
   }
 }
 
