@@ -222,6 +222,25 @@ std::optional<Classification> build(const AuthCatalogue& cat, std::size_t row,
   return out;
 }
 
+// rsyslog writes "message repeated N times: [ ...]" as the whole message of a line: at its
+// start, or right after the syslog header, which ends at the line's first ": " (after the
+// program tag). Anywhere else the text is part of a message, for example a user name sshd
+// logged ("Invalid user message repeated 1 times: [ Failed password for root from 6.6.6.6
+// port 22] from 203.0.113.9 port 5555"), and unwrapping it would let the client choose the
+// address again; such a line is classified as it stands.
+std::optional<std::string_view> unwrap_repeated(const AuthCatalogue& cat, std::string_view line) {
+  const StringPiece text(line.data(), line.size());
+  std::array<StringPiece, 3> groups;
+  const std::size_t colon = line.find(": ");
+  for (const std::size_t start : {std::size_t{0}, colon == std::string_view::npos ? 0 : colon + 2}) {
+    if (cat.unwrap->Match(text, start, text.size(), RE2::ANCHOR_START, groups.data(),
+                          static_cast<int>(groups.size()))) {
+      return view(groups[2]);
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<Classification> classify_auth_line(std::string_view line, AuthMatcher matcher) {
@@ -233,11 +252,8 @@ std::optional<Classification> classify_auth_line(std::string_view line, AuthMatc
   }
   std::string_view message = line;
   if (found & (std::uint64_t{1} << LIT_REPEATED)) {
-    std::array<StringPiece, 3> groups;
-    const StringPiece text(line.data(), line.size());
-    if (cat.unwrap->Match(text, first[LIT_REPEATED], text.size(), RE2::UNANCHORED,
-                          groups.data(), static_cast<int>(groups.size()))) {
-      message = view(groups[2]);
+    if (const auto inner = unwrap_repeated(cat, line)) {
+      message = *inner;
       found = cat.scanner.scan(message, first.data());
     }
   }

@@ -12,7 +12,8 @@ namespace quellis {
 
 Result<RuleYaml> read_rule_file(const std::filesystem::path& path) {
   QUELLIS_TRY_ASSIGN(const std::string text, read_file(path));
-  return parse_rule_yaml(text, path.string());
+  // The loader's log line names the full path already; the parser's texts name the file.
+  return parse_rule_yaml(text, path.filename().string());
 }
 
 RuleSet::RuleSet(std::filesystem::path rules_dir) : m_rules_dir(std::move(rules_dir)) {}

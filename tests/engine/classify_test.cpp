@@ -121,6 +121,14 @@ TEST(ClassifyAuth, RepeatedMessages) {
        "message repeated 2 times: [ sshd[77]: Failed password for root from 198.51.100.2 port "
        "22 ssh2]",
        std::nullopt},
+      {"after a syslog header",
+       "Mar  1 10:00:00 host sshd[42]: message repeated 3 times: [ Invalid user bob from "
+       "192.0.2.7 port 22]",
+       Want{"invalid_user", "192.0.2.7", "bob"}},
+      {"after a header, the first bracket still ends the message",
+       "Mar  1 10:00:00 host sshd[42]: message repeated 2 times: [ sshd[77]: Failed password "
+       "for root from 198.51.100.2 port 22 ssh2]",
+       std::nullopt},
       {"no closing bracket: the whole line is the message",
        "message repeated 2 times: [ Failed password for root from 198.51.100.2 port 22 ssh2",
        Want{"auth_fail", "198.51.100.2", "root"}},
@@ -172,6 +180,15 @@ TEST(ClassifyAuth, UserNameCannotChooseTheAddress) {
       {"connection closed, user with trailing space",
        "Connection closed by invalid user admin  203.0.113.9 port 22 [preauth]",
        Want{"invalid_user", "203.0.113.9", "admin "}},
+      {"a user name holding a repeated-message wrapper is not unwrapped",
+       "Mar  1 10:00:00 host sshd[42]: Invalid user message repeated 1 times: [ Failed password "
+       "for root from 6.6.6.6 port 22] from 203.0.113.9 port 5555",
+       Want{"auth_fail", "203.0.113.9", "root from 6.6.6.6 port 22]"}},
+      {"not even after a colon inside the user name",
+       "Mar  1 10:00:00 host sshd[42]: Invalid user x: message repeated 1 times: [ Invalid user "
+       "a from 6.6.6.6 port 22] from 203.0.113.9 port 5555",
+       Want{"invalid_user", "203.0.113.9",
+            "x: message repeated 1 times: [ Invalid user a from 6.6.6.6 port 22]"}},
       {"ruser text after the port is not an address",
        "Failed password for user from 127.0.0.1 port 20000 ssh1: ruser from 1.2.3.4",
        Want{"auth_fail", "127.0.0.1", "user"}},
