@@ -6,7 +6,6 @@
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +30,17 @@ inline constexpr std::string_view SSH_RULE =
     "when:\n  events: [auth_fail, invalid_user]\n"
     "match:\n  threshold: 3\n  window: 5m\n"
     "then:\n  action: block\n  ttl: 1h\n";
+
+/// True when `line` starts with "YYYY-MM-DD HH:MM:SS ".
+inline bool has_time_prefix(std::string_view line) {
+  constexpr std::string_view shape = "0000-00-00 00:00:00 ";
+  if (line.size() < shape.size()) return false;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return true;
+}
 
 class DaemonFixture : public ::testing::Test {
  protected:
@@ -102,11 +112,10 @@ class DaemonFixture : public ::testing::Test {
   /// Log lines as "LEVEL message" (level right-aligned in five characters), after checking
   /// that each has the "%Y-%m-%d %H:%M:%S " time prefix.
   std::vector<std::string> log_messages() const {
-    static const std::regex prefix(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} )");
     std::vector<std::string> out;
     std::istringstream in(log::strip_ansi(m_log.str()));
     for (std::string line; std::getline(in, line);) {
-      EXPECT_TRUE(std::regex_search(line, prefix)) << line;
+      EXPECT_TRUE(has_time_prefix(line)) << line;
       out.push_back(line.size() > 20 ? line.substr(20) : line);
     }
     return out;

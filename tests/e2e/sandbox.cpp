@@ -6,7 +6,6 @@
 
 #include <cerrno>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -224,11 +223,21 @@ std::optional<int> DaemonProcess::wait_exit(std::chrono::milliseconds timeout) {
 }
 
 std::vector<std::string> lines_not_in_log_format(std::string_view text) {
-  static const std::regex format(R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2} (TRACE|DEBUG| INFO| WARN|ERROR) .*$)");
+  constexpr std::string_view shape = "0000-00-00 00:00:00 ";
+  const auto well_formed = [&](std::string_view line) {
+    if (line.size() < shape.size() + 6) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      const bool digit = line[i] >= '0' && line[i] <= '9';
+      if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+    }
+    const std::string_view level = line.substr(shape.size(), 6);
+    return level == "TRACE " || level == "DEBUG " || level == " INFO " || level == " WARN " ||
+           level == "ERROR ";
+  };
   std::vector<std::string> bad;
   std::istringstream in{std::string(text)};
   for (std::string line; std::getline(in, line);) {
-    if (!std::regex_match(line, format)) bad.push_back(line);
+    if (!well_formed(line)) bad.push_back(line);
   }
   return bad;
 }
