@@ -2,6 +2,7 @@
 // The hit table (`rule_hits`) and the evaluation of regular rules against it.
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
