@@ -64,8 +64,13 @@ JournaldEnv Daemon::journald_env() const {
   out.root = env.root;
   // The runner is owned by whoever built the daemon; the collector only borrows it.
   out.runner = std::shared_ptr<CommandRunner>(std::shared_ptr<void>(), &env.runner);
-  const MonotonicClock* monotonic = &env.monotonic;
-  out.monotonic_now = [monotonic] { return monotonic->now(); };
+  // The journal's reader thread is detached and may read the clock for one more line while
+  // the daemon is torn down; the production clock is stateless, so it is called directly
+  // rather than through a reference that could dangle. Tests own their clocks for longer.
+  if (dynamic_cast<const SteadyClock*>(&env.monotonic) == nullptr) {
+    const MonotonicClock* monotonic = &env.monotonic;
+    out.monotonic_now = [monotonic] { return monotonic->now(); };
+  }
   return out;
 }
 

@@ -10,6 +10,13 @@
 namespace quellis {
 namespace {
 
+// The chain could not be read at all, as opposed to read and found wrong.
+bool audit_unreadable(const VerifyResult& result) {
+  const std::string_view m = result.message;
+  return m == "Could not open file" || (m.rfind("Line ", 0) == 0 && m.ends_with(": Read error"));
+}
+
+
 // A SIGTERM or SIGINT during start-up lowers `running`; every step that may take a while
 // is followed by this check so that the request ends start-up instead of being lost.
 bool stop_requested(const Daemon& d) { return !d.is_running(); }
@@ -77,7 +84,9 @@ int run_daemon(Daemon& d) {
   const VerifyResult verified = verify_chain(d.config.audit.path, d.env.root, d.env.clock);
   if (verified.ok) {
     log->info("Audit chain verified: {} ({} entries)", verified.message, verified.entries);
-  } else if (verified.entries > 0) {
+  } else if (verified.entries > 0 || !audit_unreadable(verified)) {
+    // A chain that fails on its very first record (tampered, rewritten or truncated to
+    // nothing) has verified 0 entries; only a log we cannot read at all lets start-up go on.
     log->error("AUDIT CHAIN COMPROMISED: {}", verified.message);
     return EXIT_AUDIT_COMPROMISED;
   }

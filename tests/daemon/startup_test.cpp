@@ -91,6 +91,24 @@ TEST_F(Startup, CompromisedAuditChainEndsWithStatusTwo) {
   EXPECT_TRUE(logged("AUDIT CHAIN COMPROMISED: " + verify_chain(log_path, root, clock).message));
 }
 
+TEST_F(Startup, TamperedFirstAuditRecordAlsoEndsWithStatusTwo) {
+  write_config("observe");
+  auto earlier = make_daemon();
+  ASSERT_EQ(run(*earlier, 1), 0);
+  // The only record is edited: nothing verifies, yet the chain was read and found wrong.
+  const auto log_path = path("var/log/quellis/audit.log");
+  std::string text = read_file(log_path).value();
+  const auto at = text.find("\"observe\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 9, "\"enforce\"");
+  std::ofstream(log_path, std::ios::trunc) << text;
+  ASSERT_EQ(verify_chain(log_path, root, clock).entries, 0u);
+
+  auto second = make_daemon();
+  EXPECT_EQ(run(*second, 1), EXIT_AUDIT_COMPROMISED);
+  EXPECT_TRUE(logged("AUDIT CHAIN COMPROMISED: " + verify_chain(log_path, root, clock).message));
+}
+
 TEST_F(Startup, BrokenFirewallInEnforceModeEndsWithStatusOne) {
   write_config("enforce");
   // Every tool run fails to start: set-up only logs, the health check is fatal.
