@@ -1,6 +1,7 @@
 #include "common/time_text.hpp"
 
 #include <ctime>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -137,6 +138,13 @@ std::optional<TimePoint> parse_rfc3339(std::string_view s) {
                                             std::chrono::day{static_cast<unsigned>(day)}}};
   const auto secs = days.time_since_epoch() + hours{hour} + minutes{minute} +
                     seconds{second == 60 ? 59 : second} - seconds{offset};
+  // The clock counts 64-bit nanoseconds (about 1678 to 2261); a date outside that range
+  // is valid text but no time point, and converting it would overflow.
+  const long long whole = duration_cast<seconds>(secs).count();
+  constexpr long long LIMIT = std::numeric_limits<TimePoint::duration::rep>::max() / 1'000'000'000 - 1;
+  if (whole > LIMIT || whole < -LIMIT) {
+    return std::nullopt;
+  }
   return TimePoint{duration_cast<TimePoint::duration>(secs + nanoseconds{nanos})};
 }
 

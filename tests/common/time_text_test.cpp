@@ -102,6 +102,10 @@ TEST(TimeText, ParseAcceptsRfc3339AndRejectsTheRest) {
       {"2025-13-01T14:02:07Z", std::nullopt},
       {"25-03-01T14:02:07Z", std::nullopt},
       {"", std::nullopt},
+      // Valid texts beyond what the clock can hold are refused, not overflowed.
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"9999-12-31T23:59:59Z", std::nullopt},
+      {"2261-12-31T23:59:59Z", TimePoint{sys_days{2261y / 12 / 31} + 23h + 59min + 59s}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
