@@ -27,7 +27,7 @@ enum class DryRun { No, Yes };
 /// nft is always run by this absolute path; iptables and ip6tables are found through PATH.
 inline constexpr std::string_view NFT_PROGRAM = "/usr/sbin/nft";
 
-/// The chain specification handed to "nft add chain" as one argument.
+/// The chain definition handed to "nft add chain" as one argument.
 inline constexpr std::string_view NFT_CHAIN_SPEC =
     "{ type filter hook input priority -100; policy accept; }";
 

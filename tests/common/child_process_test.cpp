@@ -59,7 +59,7 @@ TEST(RenderArgs, QuotesEachArgumentWithEscapes) {
   const Case cases[] = {
       {"empty", {}, "[]"},
       {"plain", {"add", "table", "inet", "quellis"}, R"(["add", "table", "inet", "quellis"])"},
-      {"chain spec", {"{ type filter hook input priority -100; policy accept; }"},
+      {"nft chain definition", {"{ type filter hook input priority -100; policy accept; }"},
        R"(["{ type filter hook input priority -100; policy accept; }"])"},
       {"quote and backslash", {"a\"b\\c"}, R"(["a\"b\\c"])"},
       {"newline tab return nul", {std::string("1\n2\t3\r4\0", 8)}, R"(["1\n2\t3\r4\0"])"},

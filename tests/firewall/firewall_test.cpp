@@ -21,7 +21,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 const std::string NFT = "/usr/sbin/nft";
-const std::string SPEC = "{ type filter hook input priority -100; policy accept; }";
+const std::string CHAIN_DEF = "{ type filter hook input priority -100; policy accept; }";
 
 Firewall make(CommandRunner& runner, std::string_view backend, DryRun dry = DryRun::No) {
   return Firewall(runner, backend, "filter", "QUELLIS", dry);
@@ -64,7 +64,7 @@ TEST(FirewallCommandsTest, EveryOperationRunsExactlyTheseCommandsWithTheTimeout)
   const std::vector<Case> cases = {
       {"nft setup", "nftables", [](const Firewall& f) { f.setup(); }, {},
        {{NFT, "add", "table", "inet", "filter"},
-        {NFT, "add", "chain", "inet", "filter", "QUELLIS", SPEC},
+        {NFT, "add", "chain", "inet", "filter", "QUELLIS", CHAIN_DEF},
         {NFT, "list", "chain", "inet", "filter", "QUELLIS"}}},
       {"iptables setup without jumps", "iptables", [](const Firewall& f) { f.setup(); },
        {{{"iptables", "-C"}, R::exit_code(1, BAD_RULE)},
@@ -210,7 +210,7 @@ TEST(FirewallSetupTest, NftablesReportsOnlyRealProblems) {
       {"chain creation fails otherwise, verification passes",
        {{{NFT, "add", "chain"}, R::exit_code(1, "Error: Operation not permitted")}},
        {"WARN nft add chain failed: exit=exit status: 1, stderr='Error: Operation not permitted' "
-        "(cmd=/usr/sbin/nft [\"add\", \"chain\", \"inet\", \"filter\", \"QUELLIS\", \"" + SPEC + "\"])",
+        "(cmd=/usr/sbin/nft [\"add\", \"chain\", \"inet\", \"filter\", \"QUELLIS\", \"" + CHAIN_DEF + "\"])",
         "INFO Firewall: Nftables/QUELLIS"}},
       {"chain not accessible",
        {{{NFT, "add", "table"}, R::not_found()},
@@ -219,7 +219,7 @@ TEST(FirewallSetupTest, NftablesReportsOnlyRealProblems) {
        {"WARN nft add table failed to execute: No such file or directory (os error 2) "
         "(cmd=/usr/sbin/nft [\"add\", \"table\", \"inet\", \"filter\"])",
         "WARN nft add chain failed to execute: No such file or directory (os error 2) "
-        "(cmd=/usr/sbin/nft [\"add\", \"chain\", \"inet\", \"filter\", \"QUELLIS\", \"" + SPEC + "\"])",
+        "(cmd=/usr/sbin/nft [\"add\", \"chain\", \"inet\", \"filter\", \"QUELLIS\", \"" + CHAIN_DEF + "\"])",
         "ERROR Firewall setup failed: chain inet filter.QUELLIS not accessible"}},
   };
   for (const auto& c : cases) {
