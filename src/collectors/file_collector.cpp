@@ -36,13 +36,11 @@ void run_reader(ReaderArgs args) {
     if (!args.collector_running->load()) {
       break;
     }
-    if (!is_valid_utf8(raw)) {
+    const auto cleaned = clean_line(raw);
+    if (!cleaned) {
       continue;
     }
-    const std::string_view line = trim_unicode(raw);
-    if (line.empty()) {
-      continue;
-    }
+    const std::string_view line = *cleaned;
     if (args.sink.running->load()) {
       args.sink.queue->push(QueuedLine{std::string(line), args.source_type});
     }

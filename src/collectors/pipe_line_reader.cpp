@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/text.hpp"
+
 namespace quellis {
 
 bool PipeLineReader::read_line(std::string& line) {
@@ -52,6 +54,17 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     --cut;
   }
   return text.substr(0, cut);
+}
+
+std::optional<std::string_view> clean_line(std::string_view raw) {
+  if (!is_valid_utf8(raw)) {
+    return std::nullopt;
+  }
+  const std::string_view line = trim_unicode(raw);
+  if (line.empty()) {
+    return std::nullopt;
+  }
+  return line;
 }
 
 }  // namespace quellis

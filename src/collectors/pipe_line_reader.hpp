@@ -3,7 +3,9 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/fd.hpp"
 
@@ -30,6 +32,10 @@ class PipeLineReader {
   std::size_t m_pos = 0;
   std::size_t m_len = 0;
 };
+
+/// What a collector queues from one raw line: the line trimmed of Unicode white space, or
+/// nothing when it is not valid UTF-8 or blank. The result points into `raw`.
+std::optional<std::string_view> clean_line(std::string_view raw);
 
 /// `text` cut to at most `max_bytes` without splitting a UTF-8 sequence: when the cut
 /// would fall inside a character, that whole character is left out.

@@ -75,13 +75,11 @@ void run_stdout_reader(StdoutReaderArgs args) {
       logger.info("Journald reader stopping (running=false)");
       break;
     }
-    if (!is_valid_utf8(raw)) {
+    const auto cleaned = clean_line(raw);
+    if (!cleaned) {
       continue;
     }
-    const std::string_view line = trim_unicode(raw);
-    if (line.empty()) {
-      continue;
-    }
+    const std::string_view line = *cleaned;
     ++received;
     if (received <= RECV_LOG_LINES) {
       logger.info("Journald recv [{}]: {}", received, utf8_prefix(line, RECV_LOG_BYTES));
