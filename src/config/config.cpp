@@ -225,6 +225,20 @@ std::vector<CollectorConfig> read_collectors(const YAML::Node& node) {
   return out;
 }
 
+// The name is spliced into nft's own command language, where a space, a brace or a
+// semicolon would start another statement: only a plain identifier is let through.
+void check_firewall_name(const std::string& key, const std::string& name) {
+  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+           c == '_' || c == '-';
+  });
+  if (name.empty() || name.size() > MAX_FIREWALL_NAME_LENGTH || !plain) {
+    throw ConfigError{fmt::format(
+        "{}: invalid value \"{}\": expected 1 to {} characters of A-Z, a-z, 0-9, _ and -", key,
+        name, MAX_FIREWALL_NAME_LENGTH)};
+  }
+}
+
 ActuatorConfig read_actuator(const YAML::Node& node) {
   ActuatorConfig out;
   if (is_absent(node)) return out;
@@ -232,6 +246,8 @@ ActuatorConfig read_actuator(const YAML::Node& node) {
   f.text("backend", out.backend);
   f.text("chain", out.chain);
   f.text("table", out.table);
+  check_firewall_name(f.key("chain"), out.chain);
+  check_firewall_name(f.key("table"), out.table);
   return out;
 }
 
@@ -256,8 +272,19 @@ LogConfig read_log(const YAML::Node& node) {
 SafetyConfig read_safety(const YAML::Node& node) {
   SafetyConfig out;
   if (is_absent(node)) return out;
-  const Fields f("safety", node, {"max_blocks_per_minute"});
+  const Fields f("safety", node,
+                 {"max_blocks_per_minute", "max_tracked_addresses", "ipv6_prefix"});
   f.u32("max_blocks_per_minute", out.max_blocks_per_minute);
+  f.u32("max_tracked_addresses", out.max_tracked_addresses);
+  f.u32("ipv6_prefix", out.ipv6_prefix);
+  if (out.ipv6_prefix < 1 || out.ipv6_prefix > 128) {
+    throw ConfigError{fmt::format("safety.ipv6_prefix: invalid value {}: expected 1 to 128{}",
+                                  out.ipv6_prefix, where(f.get("ipv6_prefix")))};
+  }
+  if (out.max_tracked_addresses == 0) {
+    throw ConfigError{fmt::format("safety.max_tracked_addresses: invalid value 0: expected at least 1{}",
+                                  where(f.get("max_tracked_addresses")))};
+  }
   return out;
 }
 
@@ -278,13 +305,14 @@ BaselineConfig read_baseline(const YAML::Node& node) {
   if (is_absent(node)) return out;
   const Fields f("baseline", node,
                  {"enabled", "min_samples", "min_hours", "learning_period_hours",
-                  "save_interval_seconds", "anomaly_sensitivity"});
+                  "save_interval_seconds", "anomaly_sensitivity", "max_metrics"});
   f.flag("enabled", out.enabled);
   f.u32("min_samples", out.min_samples);
   f.u32("min_hours", out.min_hours);
   f.u32("learning_period_hours", out.learning_period_hours);
   f.u32("save_interval_seconds", out.save_interval_seconds);
   f.f64("anomaly_sensitivity", out.anomaly_sensitivity);
+  f.u32("max_metrics", out.max_metrics);
   return out;
 }
 
@@ -293,11 +321,12 @@ CorrelationConfig read_correlation(const YAML::Node& node) {
   if (is_absent(node)) return out;
   const Fields f("correlation", node,
                  {"enabled", "max_active_states", "state_timeout_minutes",
-                  "cleanup_interval_seconds"});
+                  "cleanup_interval_seconds", "max_chains"});
   f.flag("enabled", out.enabled);
   f.u32("max_active_states", out.max_active_states);
   f.u32("state_timeout_minutes", out.state_timeout_minutes);
   f.u32("cleanup_interval_seconds", out.cleanup_interval_seconds);
+  f.u32("max_chains", out.max_chains);
   return out;
 }
 
@@ -369,7 +398,7 @@ Result<Config> parse_config(std::string_view text, const DistroInfo& distro) {
     auth.type = "file";
     auth.path = distro.auth_log;
     auth.source_type = "auth";
-    auth.services = {"sshd", "sudo"};
+    auth.services = default_auth_services();
     auth.enabled = true;
     config.collectors.push_back(std::move(auth));
   }

@@ -34,6 +34,17 @@ struct CollectorConfig {
   bool enabled = true;
 };
 
+/// Table and chain names reach the firewall tools' command text: only [A-Za-z0-9_-], at
+/// most this many characters, are accepted when the configuration is loaded.
+inline constexpr std::size_t MAX_FIREWALL_NAME_LENGTH = 64;
+
+/// The services the journal is read for when a collector names none: OpenSSH 9.8 and later
+/// log each connection as "sshd-session", earlier ones as "sshd".
+inline const std::vector<std::string>& default_auth_services() {
+  static const std::vector<std::string> services = {"sshd", "sshd-session", "sudo"};
+  return services;
+}
+
 struct ActuatorConfig {
   std::string backend = "nftables";
   std::string chain = "QUELLIS";
@@ -52,6 +63,12 @@ struct LogConfig {
 
 struct SafetyConfig {
   std::uint32_t max_blocks_per_minute = 100;
+  /// Most addresses (or IPv6 networks) the rule hit table tracks at once; past it the ones
+  /// whose last hit is oldest are evicted. Bounds memory under an address-rotating flood.
+  std::uint32_t max_tracked_addresses = 1'000'000;
+  /// IPv6 sources are counted and blocked by this prefix length; 128 counts each address
+  /// on its own, 64 stops an attacker who rotates within one /64. 1 to 128.
+  std::uint32_t ipv6_prefix = 128;
 };
 
 struct SyslogConfig {
@@ -69,6 +86,8 @@ struct BaselineConfig {
   std::uint32_t learning_period_hours = 168;
   std::uint32_t save_interval_seconds = 300;
   double anomaly_sensitivity = 3.0;
+  /// Most metrics the baseline keeps; past it no per-address or per-user metric is created.
+  std::uint32_t max_metrics = 200'000;
 };
 
 struct CorrelationConfig {
@@ -76,6 +95,8 @@ struct CorrelationConfig {
   std::uint32_t max_active_states = 1000;
   std::uint32_t state_timeout_minutes = 30;
   std::uint32_t cleanup_interval_seconds = 60;
+  /// Most live attack chains; past it the chain with the oldest last event is evicted.
+  std::uint32_t max_chains = 100'000;
 };
 
 struct Config {

@@ -41,13 +41,18 @@ TEST(ParseConfig, KeyDefaultsAndSectionDefaultsDiffer) {
          EXPECT_EQ(c.collectors[0].type, "file");
          EXPECT_EQ(c.collectors[0].path, "/var/log/secure");
          EXPECT_EQ(c.collectors[0].source_type, "auth");
-         EXPECT_EQ(c.collectors[0].services, (std::vector<std::string>{"sshd", "sudo"}));
+         EXPECT_EQ(c.collectors[0].services,
+                   (std::vector<std::string>{"sshd", "sshd-session", "sudo"}));
          EXPECT_TRUE(c.collectors[0].enabled);
          EXPECT_EQ(c.actuator.backend, "nftables");
          EXPECT_EQ(c.actuator.chain, "QUELLIS");
          EXPECT_EQ(c.actuator.table, "filter");
          EXPECT_EQ(c.audit.path, "/var/log/quellis/audit.log");
          EXPECT_EQ(c.safety.max_blocks_per_minute, 100u);
+         EXPECT_EQ(c.safety.max_tracked_addresses, 1'000'000u);
+         EXPECT_EQ(c.safety.ipv6_prefix, 128u);
+         EXPECT_EQ(c.correlation.max_chains, 100'000u);
+         EXPECT_EQ(c.baseline.max_metrics, 200'000u);
          EXPECT_EQ(c.syslog.emit,
                    (std::vector<std::string>{"block", "permanent_block", "egress_alert", "critical"}));
          EXPECT_EQ(c.distro.family, "redhat");
@@ -100,6 +105,16 @@ TEST(ParseConfig, KeyDefaultsAndSectionDefaultsDiffer) {
          EXPECT_FALSE(c.audit.verify_on_startup);
          EXPECT_EQ(c.audit.path, "/tmp/a.log");
        }},
+      {"firewall names of every allowed character, 64 long; the safety limits",
+       "actuator: {table: my-filter_2, chain: "
+       "Q123456789012345678901234567890123456789012345678901234567890_-Z}\n"
+       "safety: {ipv6_prefix: 64, max_tracked_addresses: 5000}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.actuator.table, "my-filter_2");
+         EXPECT_EQ(c.actuator.chain.size(), 64u);
+         EXPECT_EQ(c.safety.ipv6_prefix, 64u);
+         EXPECT_EQ(c.safety.max_tracked_addresses, 5000u);
+       }},
       {"an empty document has every section missing", "",
        [](const Config& c) {
          EXPECT_EQ(c.mode, "observe");
@@ -142,6 +157,16 @@ TEST(ParseConfig, DuplicateKeysAndWrongTypesAreErrors) {
       {"top level not a mapping", "- mode\n", "invalid type: sequence"},
       {"malformed YAML", "mode: [observe\n", "yaml-cpp"},
       {"two documents", "mode: observe\n---\nmode: enforce\n", "more than one document"},
+      // Table and chain names reach nft's command language.
+      {"chain with a statement", "actuator: {chain: \"QUELLIS; flush ruleset\"}\n", "actuator.chain"},
+      {"table with a space", "actuator: {table: \"filter x\"}\n", "actuator.table"},
+      {"empty chain", "actuator: {chain: \"\"}\n", "actuator.chain"},
+      {"chain of 65 characters", "actuator: {chain: AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA}\n",
+       "actuator.chain"},
+      {"table with a brace", "actuator: {table: \"t}\"}\n", "actuator.table"},
+      {"IPv6 prefix past 128", "safety: {ipv6_prefix: 129}\n", "safety.ipv6_prefix"},
+      {"IPv6 prefix zero", "safety: {ipv6_prefix: 0}\n", "safety.ipv6_prefix"},
+      {"no tracked addresses", "safety: {max_tracked_addresses: 0}\n", "safety.max_tracked_addresses"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
