@@ -1,0 +1,27 @@
+#pragma once
+// Addresses as the kernel writes them in the socket tables under /proc/net: the address in
+// hexadecimal, 32-bit words in host (little-endian) order, a colon, the port in hexadecimal.
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quellis {
+
+struct ProcAddress {
+  /// Dotted IPv4 or RFC 5952 IPv6 text; "0.0.0.0" for anything that is neither.
+  std::string address;
+  std::uint16_t port = 0;
+};
+
+/// Decodes one table field such as "0100007F:0050". Never fails: a field without exactly
+/// one colon is ("0.0.0.0", 0), a bad port is 0, an address of neither 8 nor 32 digits is
+/// "0.0.0.0", and a digit pair that is not hexadecimal is the byte 0.
+ProcAddress decode_proc_address(std::string_view field);
+
+/// RFC 5952 text: lower case, the longest run of two or more zero groups (the first of equal
+/// runs) written "::", and the IPv4-mapped range ::ffff:0:0/96 with a dotted tail.
+std::string format_ipv6(const std::array<std::uint8_t, 16>& bytes);
+
+}  // namespace quellis

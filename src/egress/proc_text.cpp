@@ -1,0 +1,103 @@
+#include "egress/proc_text.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "common/fs.hpp"
+#include "common/text.hpp"
+
+namespace quellis::egress_detail {
+namespace {
+
+std::optional<std::string> link_text(const char* buf, ssize_t n) {
+  if (n < 0) {
+    return std::nullopt;
+  }
+  const std::string_view raw(buf, static_cast<std::size_t>(n));
+  return is_valid_utf8(raw) ? std::string(raw) : utf8_lossy(raw);
+}
+
+}  // namespace
+
+std::optional<std::string> read_text(const std::filesystem::path& path) {
+  auto text = read_file(path);
+  if (!text || !is_valid_utf8(*text)) {
+    return std::nullopt;
+  }
+  return std::move(*text);
+}
+
+std::optional<std::string> read_link(const std::filesystem::path& path) {
+  char buf[4096];
+  return link_text(buf, ::readlink(path.c_str(), buf, sizeof buf));
+}
+
+std::optional<std::string> read_link_at(int dir_fd, const char* name) {
+  char buf[4096];
+  return link_text(buf, ::readlinkat(dir_fd, name, buf, sizeof buf));
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  std::size_t start = std::string_view::npos;
+  while (i < text.size()) {
+    const std::size_t space = unicode_space_len(text.substr(i));
+    if (space > 0) {
+      if (start != std::string_view::npos) {
+        out.push_back(text.substr(start, i - start));
+        start = std::string_view::npos;
+      }
+      i += space;
+      continue;
+    }
+    if (start == std::string_view::npos) {
+      start = i;
+    }
+    ++i;
+  }
+  if (start != std::string_view::npos) {
+    out.push_back(text.substr(start));
+  }
+  return out;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> out;
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    out.push_back(line);
+    if (nl == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(nl + 1);
+  }
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t count) {
+  std::size_t end = 0;
+  for (std::size_t n = 0; n < count && end < text.size(); ++n) {
+    const std::size_t len = utf8_sequence_len(text.substr(end));
+    end += len > 0 ? len : 1;
+  }
+  return text.substr(0, end);
+}
+
+bool all_ascii_digits(std::string_view text) {
+  if (text.empty()) {
+    return false;
+  }
+  for (const char c : text) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace quellis::egress_detail

@@ -1,0 +1,33 @@
+#pragma once
+// Reading /proc the way discovery needs it: whole files as UTF-8 text (anything else counts
+// as unreadable), link targets with invalid sequences replaced, fields split on white space.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quellis::egress_detail {
+
+/// The file's content when it can be read and is valid UTF-8; nullopt otherwise.
+std::optional<std::string> read_text(const std::filesystem::path& path);
+
+/// The target of a symbolic link, invalid UTF-8 replaced by U+FFFD; nullopt on any error.
+std::optional<std::string> read_link(const std::filesystem::path& path);
+/// Same, relative to an open directory.
+std::optional<std::string> read_link_at(int dir_fd, const char* name);
+
+/// Splits on runs of Unicode white space; no empty fields.
+std::vector<std::string_view> split_whitespace(std::string_view text);
+
+/// Splits at line feeds, dropping one carriage return before each; the text after the last
+/// line feed is a line too when it is not empty.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+/// The first `count` characters (code points) of valid UTF-8 `text`.
+std::string_view first_chars(std::string_view text, std::size_t count);
+
+bool all_ascii_digits(std::string_view text);
+
+}  // namespace quellis::egress_detail
