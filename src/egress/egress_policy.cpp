@@ -54,7 +54,7 @@ bool core_number(std::string_view s) {
 // A YAML text value: a quoted scalar, or a plain one that the core schema does not read as
 // null, a boolean or a number (so `- 8080` in a name list is not a name).
 std::optional<std::string> yaml_text(const YAML::Node& node) {
-  if (!node.IsScalar()) return std::nullopt;
+  if (!node.IsDefined() || !node.IsScalar()) return std::nullopt;
   const std::string& tag = node.Tag();
   if (tag == "!" || tag == "tag:yaml.org,2002:str") return node.Scalar();
   if (tag != "?") return std::nullopt;
@@ -64,12 +64,13 @@ std::optional<std::string> yaml_text(const YAML::Node& node) {
 }
 
 std::optional<bool> yaml_bool(const YAML::Node& node) {
-  if (!node.IsScalar() || node.Tag() != "?") return std::nullopt;
+  // A missing key is an invalid node, on which anything but IsDefined() throws.
+  if (!node.IsDefined() || !node.IsScalar() || node.Tag() != "?") return std::nullopt;
   return core_bool(node.Scalar());
 }
 
 void add_names(const YAML::Node& list, NameSet& into) {
-  if (!list.IsSequence()) return;
+  if (!list.IsDefined() || !list.IsSequence()) return;
   for (const YAML::Node& entry : list) {
     if (auto name = yaml_text(entry)) into.insert(std::move(*name));
   }
