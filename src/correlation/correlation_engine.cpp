@@ -62,7 +62,19 @@ CorrelationEngine::CorrelationEngine(const std::vector<nlohmann::json>& rules, T
       m_rules.push_back(std::move(*rule));
     }
   }
-  m_chains.resize(m_rules.size());
+}
+
+CorrelationEngine::Chain* CorrelationEngine::find_rule_chain(AddressChains* address,
+                                                             std::size_t rule) {
+  if (address == nullptr) {
+    return nullptr;
+  }
+  for (Chain& chain : address->chains) {
+    if (chain.rule == rule) {
+      return &chain;
+    }
+  }
+  return nullptr;
 }
 
 std::optional<CorrelationMatch> CorrelationEngine::process(const SecurityEvent& event,
@@ -73,16 +85,16 @@ std::optional<CorrelationMatch> CorrelationEngine::process(const SecurityEvent& 
     m_last_cleanup = now;
   }
   const std::string_view ip = event.ip.empty() ? UNKNOWN_ADDRESS : std::string_view(event.ip);
+  const auto found = m_addresses.find(ip);
+  AddressChains* address = found == m_addresses.end() ? nullptr : &found->second;
 
   for (std::size_t r = 0; r < m_rules.size(); ++r) {
     const CompiledCorrelationRule& rule = m_rules[r];
     if (rule.stages.empty()) {
       continue;
     }
-    ChainMap& chains = m_chains[r];
-    if (const auto it = chains.find(ip); it != chains.end()) {
-      Chain& chain = it->second;
-      ChainState& state = chain.state;
+    if (Chain* chain = find_rule_chain(address, r)) {
+      ChainState& state = chain->state;
       const Stage& stage = rule.stages[state.stage];
       // A chain past its time limit is not restarted here: it ignores the address until
       // the sweep removes it.
@@ -96,13 +108,13 @@ std::optional<CorrelationMatch> CorrelationEngine::process(const SecurityEvent& 
       state.last_event_at = now;
       ++state.stage_count;
       apply_captures(stage, event, state.captures);
-      m_lru.splice(m_lru.end(), m_lru, chain.lru);
+      m_lru.splice(m_lru.end(), m_lru, chain->lru);
       if (state.stage_count < stage.need) {
         continue;
       }
       if (state.stage + 1 == rule.stages.size()) {
         CorrelationMatch match = build_match(rule, state);
-        erase_locked(r, it);
+        erase_locked(address, r);
         return match;
       }
       ++state.stage;
@@ -121,13 +133,13 @@ std::optional<CorrelationMatch> CorrelationEngine::process(const SecurityEvent& 
     state.stage_count = 1;
     apply_captures(first, event, state.captures);
     if (1 < first.need) {
-      store_locked(r, ip, std::move(state), now);
+      store_locked(address, ip, r, std::move(state), now);
     } else if (rule.stages.size() == 1) {
       return build_match(rule, state);
     } else {
       state.stage = 1;
       state.stage_count = 0;
-      store_locked(r, ip, std::move(state), now);
+      store_locked(address, ip, r, std::move(state), now);
     }
   }
   return std::nullopt;
@@ -143,22 +155,20 @@ void CorrelationEngine::sweep_locked(TimePoint now) {
   // wall clock never steps back, and the sweep must not miss a chain when it did.
   for (auto entry = m_lru.begin(); entry != m_lru.end();) {
     const auto next = std::next(entry);
-    if (now - entry->node->second.state.last_event_at >= CORRELATION_CHAIN_TIMEOUT) {
-      ChainMap& chains = m_chains[entry->rule];
-      erase_locked(entry->rule, chains.find(entry->node->first));
+    const Chain* chain = find_rule_chain(entry->address, entry->rule);
+    if (now - chain->state.last_event_at >= CORRELATION_CHAIN_TIMEOUT) {
+      erase_locked(entry->address, entry->rule);
     }
     entry = next;
   }
   // A map emptied after a flood still holds its bucket array; give it back.
-  for (ChainMap& chains : m_chains) {
-    if (chains.empty() && chains.bucket_count() > 64) {
-      ChainMap().swap(chains);
-    }
+  if (m_addresses.empty() && m_addresses.bucket_count() > 64) {
+    AddressMap().swap(m_addresses);
   }
 }
 
-void CorrelationEngine::store_locked(std::size_t rule, std::string_view ip, ChainState state,
-                                     TimePoint now) {
+void CorrelationEngine::store_locked(AddressChains*& address, std::string_view ip,
+                                     std::size_t rule, ChainState state, TimePoint now) {
   if (m_max_chains == 0) {
     note_evictions_locked(1, now);
     return;
@@ -166,20 +176,37 @@ void CorrelationEngine::store_locked(std::size_t rule, std::string_view ip, Chai
   std::uint64_t evicted = 0;
   while (m_lru.size() >= m_max_chains) {
     const LruEntry oldest = m_lru.front();
-    erase_locked(oldest.rule, m_chains[oldest.rule].find(oldest.node->first));
+    // The oldest chain may be another rule's chain for this very address.
+    if (erase_locked(oldest.address, oldest.rule) && oldest.address == address) {
+      address = nullptr;
+    }
     ++evicted;
   }
   if (evicted > 0) {
     note_evictions_locked(evicted, now);
   }
-  const auto [it, inserted] = m_chains[rule].emplace(std::string(ip), Chain{std::move(state), {}});
-  m_lru.push_back(LruEntry{rule, &*it});
-  it->second.lru = std::prev(m_lru.end());
+  if (address == nullptr) {
+    const auto it = m_addresses.emplace(std::string(ip), AddressChains{}).first;
+    it->second.ip = &it->first;
+    address = &it->second;
+  }
+  Chain& chain = address->chains.emplace_back(Chain{rule, std::move(state), {}});
+  m_lru.push_back(LruEntry{address, rule});
+  chain.lru = std::prev(m_lru.end());
 }
 
-void CorrelationEngine::erase_locked(std::size_t rule, ChainMap::iterator it) {
-  m_lru.erase(it->second.lru);
-  m_chains[rule].erase(it);
+bool CorrelationEngine::erase_locked(AddressChains* address, std::size_t rule) {
+  Chain* chain = find_rule_chain(address, rule);
+  m_lru.erase(chain->lru);
+  if (chain != &address->chains.back()) {
+    *chain = std::move(address->chains.back());
+  }
+  address->chains.pop_back();
+  if (!address->chains.empty()) {
+    return false;
+  }
+  m_addresses.erase(m_addresses.find(*address->ip));
+  return true;
 }
 
 void CorrelationEngine::note_evictions_locked(std::uint64_t count, TimePoint now) {
@@ -216,14 +243,12 @@ std::size_t CorrelationEngine::chain_count() const {
 std::optional<ChainState> CorrelationEngine::find_chain(std::size_t rule_index,
                                                         std::string_view ip) const {
   const std::lock_guard lock(m_mutex);
-  if (rule_index >= m_chains.size()) {
+  const auto found = m_addresses.find(ip);
+  if (found == m_addresses.end()) {
     return std::nullopt;
   }
-  const auto it = m_chains[rule_index].find(ip);
-  if (it == m_chains[rule_index].end()) {
-    return std::nullopt;
-  }
-  return it->second.state;
+  const Chain* chain = find_rule_chain(const_cast<AddressChains*>(&found->second), rule_index);
+  return chain ? std::optional<ChainState>(chain->state) : std::nullopt;
 }
 
 std::uint64_t CorrelationEngine::evicted_total() const {

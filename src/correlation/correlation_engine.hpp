@@ -95,30 +95,39 @@ class CorrelationEngine {
   std::size_t max_chains() const { return m_max_chains; }
 
  private:
-  struct Chain;
   struct StringHash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept {
       return std::hash<std::string_view>{}(s);
     }
   };
-  using ChainMap = std::unordered_map<std::string, Chain, StringHash, std::equal_to<>>;
-  using ChainNode = ChainMap::value_type;
+  struct AddressChains;
   // Every live chain, least recently matched first. Matching moves a chain to the back, so
   // the front is the chain with the oldest last event and eviction needs no scan.
   struct LruEntry {
+    AddressChains* address;  // map nodes keep their address across rehashing
     std::size_t rule;
-    ChainNode* node;  // map nodes keep their address across rehashing
   };
   using LruList = std::list<LruEntry>;
   struct Chain {
+    std::size_t rule;
     ChainState state;
     LruList::iterator lru;
   };
+  // All chains of one address, so that an event costs one hash lookup whatever the number
+  // of rules.
+  struct AddressChains {
+    const std::string* ip = nullptr;  // the map key
+    std::vector<Chain> chains;        // at most one per rule, in no particular order
+  };
+  using AddressMap = std::unordered_map<std::string, AddressChains, StringHash, std::equal_to<>>;
 
+  static Chain* find_rule_chain(AddressChains* address, std::size_t rule);
   void sweep_locked(TimePoint now);
-  void store_locked(std::size_t rule, std::string_view ip, ChainState state, TimePoint now);
-  void erase_locked(std::size_t rule, ChainMap::iterator it);
+  void store_locked(AddressChains*& address, std::string_view ip, std::size_t rule,
+                    ChainState state, TimePoint now);
+  /// Removes one chain; returns true when its address had no other and is gone too.
+  bool erase_locked(AddressChains* address, std::size_t rule);
   void note_evictions_locked(std::uint64_t count, TimePoint now);
   CorrelationMatch build_match(const CompiledCorrelationRule& rule, const ChainState& chain) const;
 
@@ -126,7 +135,7 @@ class CorrelationEngine {
   std::size_t m_max_chains;
 
   mutable std::mutex m_mutex;  // guards everything below
-  std::vector<ChainMap> m_chains;  // one map per rule, by index
+  AddressMap m_addresses;
   LruList m_lru;
   TimePoint m_last_cleanup;
   std::uint64_t m_evicted_total = 0;
