@@ -247,8 +247,12 @@ std::optional<ChainState> CorrelationEngine::find_chain(std::size_t rule_index,
   if (found == m_addresses.end()) {
     return std::nullopt;
   }
-  const Chain* chain = find_rule_chain(const_cast<AddressChains*>(&found->second), rule_index);
-  return chain ? std::optional<ChainState>(chain->state) : std::nullopt;
+  for (const Chain& chain : found->second.chains) {
+    if (chain.rule == rule_index) {
+      return chain.state;
+    }
+  }
+  return std::nullopt;
 }
 
 std::uint64_t CorrelationEngine::evicted_total() const {
