@@ -1,0 +1,57 @@
+#include "correlation/packed_events.hpp"
+
+#include <array>
+#include <string_view>
+
+namespace quellis {
+namespace {
+
+// Each field is its length as a base-128 varint followed by its bytes.
+void put_field(std::string& out, std::string_view text) {
+  std::size_t n = text.size();
+  while (n >= 0x80) {
+    out.push_back(static_cast<char>((n & 0x7F) | 0x80));
+    n >>= 7;
+  }
+  out.push_back(static_cast<char>(n));
+  out.append(text);
+}
+
+std::string get_field(const std::string& in, std::size_t& pos) {
+  std::size_t n = 0;
+  for (unsigned shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(in[pos++]);
+    n |= static_cast<std::size_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) {
+      break;
+    }
+  }
+  std::string text = in.substr(pos, n);
+  pos += n;
+  return text;
+}
+
+}  // namespace
+
+void PackedEvents::push(const SecurityEvent& e) {
+  for (const std::string* field : std::array{&e.id, &e.timestamp, &e.source, &e.type, &e.ip, &e.user}) {
+    put_field(m_bytes, *field);
+  }
+  ++m_count;
+}
+
+std::vector<SecurityEvent> PackedEvents::unpack() const {
+  std::vector<SecurityEvent> out;
+  out.reserve(m_count);
+  std::size_t pos = 0;
+  for (std::uint32_t i = 0; i < m_count; ++i) {
+    SecurityEvent e;
+    for (std::string* field : std::array{&e.id, &e.timestamp, &e.source, &e.type, &e.ip, &e.user}) {
+      *field = get_field(m_bytes, pos);
+    }
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace quellis
