@@ -75,7 +75,8 @@ CircuitBreakerConfig parse_breaker_config(std::string_view text) {
     take(doc, "cooling_period_minutes", out.cooling_period_minutes, as_integer<std::uint32_t>);
     take(doc, "min_detections", out.min_detections, as_integer<std::uint32_t>);
     take(doc, "propagation_enabled", out.propagation_enabled, as_bool);
-    if (const YAML::Node fleet = doc["fleet_sync"]; fleet.IsMap()) {
+    // A missing key gives an invalid node, on which every test but IsDefined throws.
+    if (const YAML::Node fleet = doc["fleet_sync"]; fleet.IsDefined() && fleet.IsMap()) {
       out.fleet_sync = read_fleet_sync(fleet);
     }
   } catch (const YAML::Exception&) {
