@@ -290,6 +290,20 @@ std::vector<ImportedBlock> CircuitBreaker::apply_import(const FleetImport& found
   return to_block;
 }
 
+void CircuitBreaker::forget_import(const std::string& ip) {
+  std::lock_guard io(m_io);
+  reload_if_changed();
+  {
+    std::lock_guard lock(m_pending_mutex);
+    if (m_state.imported_at.erase(ip) == 0) {
+      return;
+    }
+  }
+  if (auto saved = save_locked(); !saved) {
+    log::circuit_breaker()->debug("Failed to save circuit breaker state: {}", saved.error().message);
+  }
+}
+
 BreakerState CircuitBreaker::snapshot() const {
   std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
   return m_state;

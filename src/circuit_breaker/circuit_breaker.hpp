@@ -109,6 +109,11 @@ class CircuitBreaker {
   /// Returns the addresses to block permanently, with their publishing host.
   std::vector<ImportedBlock> apply_import(const FleetImport& found);
 
+  /// Drops the import mark of `ip`, so that the next import takes its file again even with
+  /// an unchanged timestamp: for an imported address this host could not block yet (the
+  /// block rate limit), which must not be lost until the file is republished.
+  void forget_import(const std::string& ip);
+
   const CircuitBreakerConfig& config() const { return m_config; }
   /// Present when `fleet_sync.enabled` is true (possibly disabled by a failed preparation).
   const std::optional<FleetSync>& fleet() const { return m_fleet; }

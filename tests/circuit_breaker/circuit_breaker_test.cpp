@@ -257,6 +257,10 @@ TEST_F(BreakerTest, ImportAddsTheReportingHostAndBlocksOncePerTimestamp) {
   EXPECT_TRUE(breaker.apply_import(found({first})).empty());
   EXPECT_TRUE(make().apply_import(found({first})).empty());
 
+  // An address actuation could not block yet is taken again by the next import.
+  breaker.forget_import("203.0.113.9");
+  EXPECT_EQ(breaker.apply_import(found({first})).size(), 1u);
+
   // Republished (a new timestamp): imported again, the host list does not grow twice.
   FleetRecord again = first;
   again.timestamp = "2025-03-01T11:30:00+00:00";
