@@ -1,0 +1,312 @@
+#include "circuit_breaker/circuit_breaker.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+#include <system_error>
+
+#include "common/log.hpp"
+#include "common/time_text.hpp"
+
+namespace quellis {
+namespace {
+
+constexpr std::string_view STATE_FILE = "circuit_breaker.json";
+
+// Wall-clock seconds with fraction; a clock before the epoch reads as the epoch.
+double epoch_seconds(TimePoint now) {
+  const double s = std::chrono::duration<double>(now.time_since_epoch()).count();
+  return s < 0 ? 0 : s;
+}
+
+TimePoint from_epoch_seconds(double seconds) {
+  // Microseconds: a double holds no more at today's epoch values, and finer digits would
+  // only show rounding noise in the RFC 3339 text.
+  const auto us = std::chrono::microseconds(std::llround(seconds * 1e6));
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(us));
+}
+
+double one_decimal(double value) { return std::round(value * 10.0) / 10.0; }
+
+void add_host(PendingEntry& entry, const std::string& host) {
+  if (entry.hosts.size() < MAX_HOSTS_PER_ADDRESS &&
+      std::find(entry.hosts.begin(), entry.hosts.end(), host) == entry.hosts.end()) {
+    entry.hosts.push_back(host);
+  }
+}
+
+}  // namespace
+
+nlohmann::json PendingSummary::to_json() const {
+  return {{"ip", ip},
+          {"first_seen", first_seen},
+          {"detections", detections},
+          {"hosts", hosts},
+          {"elapsed_minutes", elapsed_minutes},
+          {"remaining_minutes", remaining_minutes}};
+}
+
+CircuitBreaker::CircuitBreaker(const Root& root, const Clock& clock, std::string host)
+    : m_clock(clock),
+      m_host(std::move(host)),
+      m_config(load_breaker_config(root)),
+      m_state_path(root.state_file(STATE_FILE)) {
+  if (auto read = read_stamped(m_state_path)) {
+    m_file_seen = read->stamp;
+    if (auto parsed = parse_state(read->text)) {
+      m_state = std::move(*parsed);
+    }
+  }
+  if (m_config.fleet_sync && m_config.fleet_sync->enabled) {
+    m_fleet = FleetSync::prepare(root, m_config.fleet_sync->directory, m_host);
+  }
+}
+
+void CircuitBreaker::reload_if_changed() {
+  const std::optional<FileStamp> now_on_disk = stamp_of(m_state_path);
+  if (now_on_disk == m_file_seen) {
+    return;
+  }
+  BreakerState fresh;
+  std::optional<FileStamp> seen;
+  if (now_on_disk) {
+    auto read = read_stamped(m_state_path);
+    if (!read) {
+      return;  // try again before the next write; ours would replace it otherwise
+    }
+    seen = read->stamp;
+    auto parsed = parse_state(read->text);
+    if (!parsed) {
+      // Not ours and not state: keep what we hold, and let our next write replace it.
+      m_file_seen = seen;
+      return;
+    }
+    fresh = std::move(*parsed);
+  }
+  // A file removed since we last saw it was removed on purpose (an operator's reset).
+  std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
+  m_state = std::move(fresh);
+  m_file_seen = seen;
+}
+
+Result<> CircuitBreaker::save_locked() {
+  std::string text;
+  {
+    std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
+    text = serialize_state(m_state);
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(m_state_path.parent_path(), ec);
+  if (ec) {
+    return fail("cannot create {}: {}", m_state_path.parent_path().string(), ec.message());
+  }
+  QUELLIS_TRY_ASSIGN(const FileStamp stamp, replace_file(m_state_path, text, 0644));
+  m_file_seen = stamp;
+  return {};
+}
+
+Result<> CircuitBreaker::save() {
+  std::lock_guard io(m_io);
+  return save_locked();
+}
+
+void CircuitBreaker::publish(const std::string& ip, std::string_view reason, TimePoint now) const {
+  if (fleet_enabled()) {
+    m_fleet->publish(ip, reason, now);
+  }
+}
+
+PropagationDecision CircuitBreaker::check(const std::string& ip) {
+  if (!m_config.propagation_enabled) {
+    return {false, "Propagation disabled"};
+  }
+  std::lock_guard io(m_io);
+  reload_if_changed();
+  {
+    std::lock_guard lock(m_propagated_mutex);
+    if (m_state.propagated.contains(ip)) {
+      return {false, "Already propagated"};
+    }
+  }
+  const TimePoint now = m_clock.now();
+  const double now_s = epoch_seconds(now);
+
+  PropagationDecision decision;
+  std::string_view approval;
+  {
+    std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
+    const auto it = m_state.pending.find(ip);
+    if (it == m_state.pending.end()) {
+      m_state.pending.emplace(ip, PendingEntry{now_s, 1, {m_host}});
+      decision = {false, fmt::format("Cooling period started ({}m)", m_config.cooling_period_minutes)};
+    } else {
+      PendingEntry& entry = it->second;
+      ++entry.detections;
+      add_host(entry, m_host);
+      const double elapsed = (now_s - entry.first_seen) / 60.0;
+      if (entry.hosts.size() >= m_config.min_detections) {
+        decision = {true, fmt::format("Multiple hosts ({}) detected", entry.hosts.size())};
+        approval = REASON_MULTI_HOST;
+      } else if (elapsed >= m_config.cooling_period_minutes) {
+        decision = {true, fmt::format("Cooling period elapsed ({:.1f}m)", elapsed)};
+        approval = REASON_COOLING_ELAPSED;
+      } else {
+        decision = {false, fmt::format("Waiting: {:.1f}m remaining",
+                                       m_config.cooling_period_minutes - elapsed)};
+      }
+      if (decision.allowed) {
+        m_state.pending.erase(it);
+        m_state.propagated.insert(ip);
+      }
+    }
+  }
+  // The in-memory state stays authoritative; a read-only state directory must not add a
+  // line to every permanent block.
+  if (auto saved = save_locked(); !saved) {
+    log::circuit_breaker()->debug("Failed to save circuit breaker state: {}", saved.error().message);
+  }
+  if (decision.allowed) {
+    publish(ip, approval, now);
+  }
+  return decision;
+}
+
+Result<> CircuitBreaker::approve(const std::string& ip) {
+  std::lock_guard io(m_io);
+  reload_if_changed();
+  {
+    std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
+    m_state.pending.erase(ip);
+    m_state.propagated.insert(ip);
+  }
+  QUELLIS_TRY(save_locked());
+  publish(ip, REASON_ADMIN_OVERRIDE, m_clock.now());
+  log::circuit_breaker()->warn("FORCE PROPAGATE: {} (admin override)", ip);
+  return {};
+}
+
+Result<bool> CircuitBreaker::cancel(const std::string& ip) {
+  std::lock_guard io(m_io);
+  reload_if_changed();
+  {
+    std::lock_guard lock(m_pending_mutex);
+    if (m_state.pending.erase(ip) == 0) {
+      return false;
+    }
+  }
+  QUELLIS_TRY(save_locked());
+  log::circuit_breaker()->info("CANCELLED propagation: {}", ip);
+  return true;
+}
+
+std::vector<PendingSummary> CircuitBreaker::pending_list() const {
+  const double now_s = epoch_seconds(m_clock.now());
+  std::vector<PendingSummary> out;
+  std::lock_guard lock(m_pending_mutex);
+  out.reserve(m_state.pending.size());
+  for (const auto& [ip, entry] : m_state.pending) {
+    const double elapsed = (now_s - entry.first_seen) / 60.0;
+    PendingSummary s;
+    s.ip = ip;
+    s.first_seen = format_rfc3339_utc(from_epoch_seconds(entry.first_seen));
+    s.detections = entry.detections;
+    s.hosts = entry.hosts;
+    s.elapsed_minutes = one_decimal(elapsed);
+    s.remaining_minutes =
+        one_decimal(std::max(0.0, static_cast<double>(m_config.cooling_period_minutes) - elapsed));
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+FleetImport CircuitBreaker::read_fleet() const {
+  if (!fleet_enabled()) {
+    FleetImport none;
+    none.error = "fleet sync is not enabled";
+    return none;
+  }
+  ImportSettings settings;
+  settings.max_age_hours = m_config.fleet_sync->max_age_hours;
+  return import_fleet(m_fleet->directory(), m_clock.now(), m_host, settings);
+}
+
+std::vector<ImportedBlock> CircuitBreaker::apply_import(const FleetImport& found) {
+  std::lock_guard io(m_io);
+  reload_if_changed();
+  const TimePoint now = m_clock.now();
+  const double now_s = epoch_seconds(now);
+  std::vector<ImportedBlock> to_block;
+  std::vector<std::string> approved;
+  bool changed = false;
+  {
+    std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
+    for (const FleetRecord& record : found.records) {
+      const auto mark = m_state.imported_at.find(record.ip);
+      if (mark != m_state.imported_at.end() && mark->second == record.timestamp) {
+        continue;
+      }
+      changed = true;
+      m_state.imported_at[record.ip] = record.timestamp;
+      m_state.imported.insert(record.ip);
+      to_block.push_back({record.ip, record.host});
+      if (m_state.propagated.contains(record.ip)) {
+        continue;
+      }
+      auto [it, created] = m_state.pending.try_emplace(record.ip, PendingEntry{now_s, 0, {}});
+      add_host(it->second, record.host);
+      // Only a host that blocked the address itself confirms it: an address every host
+      // merely imported must not bounce back and forth through the directory.
+      if (m_config.propagation_enabled && it->second.detections > 0 &&
+          it->second.hosts.size() >= m_config.min_detections) {
+        log::circuit_breaker()->warn("PROPAGATE APPROVED: {} (Multiple hosts ({}) detected)",
+                                     record.ip, it->second.hosts.size());
+        m_state.pending.erase(it);
+        m_state.propagated.insert(record.ip);
+        approved.push_back(record.ip);
+      }
+    }
+    if (found.complete) {
+      std::set<std::string> present;
+      for (const FleetRecord& record : found.records) {
+        present.insert(record.ip);
+      }
+      const auto gone = [&present](const std::string& ip) { return !present.contains(ip); };
+      changed |= std::erase_if(m_state.imported_at, [&](const auto& kv) { return gone(kv.first); }) > 0;
+      changed |= std::erase_if(m_state.imported, gone) > 0;
+      changed |= std::erase_if(m_state.pending, [&](const auto& kv) {
+                   return kv.second.detections == 0 && gone(kv.first);
+                 }) > 0;
+    }
+  }
+  if (changed) {
+    if (auto saved = save_locked(); !saved) {
+      log::circuit_breaker()->debug("Failed to save circuit breaker state: {}",
+                                    saved.error().message);
+    }
+  }
+  for (const std::string& ip : approved) {
+    publish(ip, REASON_MULTI_HOST, now);
+  }
+  return to_block;
+}
+
+void CircuitBreaker::forget_import(const std::string& ip) {
+  std::lock_guard io(m_io);
+  reload_if_changed();
+  {
+    std::lock_guard lock(m_pending_mutex);
+    if (m_state.imported_at.erase(ip) == 0) {
+      return;
+    }
+  }
+  if (auto saved = save_locked(); !saved) {
+    log::circuit_breaker()->debug("Failed to save circuit breaker state: {}", saved.error().message);
+  }
+}
+
+BreakerState CircuitBreaker::snapshot() const {
+  std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
+  return m_state;
+}
+
+}  // namespace quellis

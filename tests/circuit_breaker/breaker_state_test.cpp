@@ -1,0 +1,64 @@
+#include <gtest/gtest.h>
+
+#include "circuit_breaker/breaker_state.hpp"
+
+namespace quellis {
+namespace {
+
+TEST(BreakerState, RoundTripsThroughItsCompactSortedText) {
+  BreakerState state;
+  state.pending["2001:db8::7"] = {1700000000.25, 2, {"web-1", "web-2"}};
+  state.pending["198.51.100.7"] = {1700000123.5, 1, {"web-1"}};
+  state.propagated = {"203.0.113.9", "192.0.2.1"};
+  state.imported = {"203.0.113.50"};
+  state.imported_at = {{"203.0.113.50", "2025-03-01T14:02:07.500+00:00"}};
+
+  const std::string text = serialize_state(state);
+  EXPECT_EQ(text,
+            R"({"imported":["203.0.113.50"],"imported_at":{"203.0.113.50":"2025-03-01T14:02:07.500+00:00"},)"
+            R"("pending":{"198.51.100.7":{"detections":1,"first_seen":1700000123.5,"hosts":["web-1"]},)"
+            R"("2001:db8::7":{"detections":2,"first_seen":1700000000.25,"hosts":["web-1","web-2"]}},)"
+            R"("propagated":["192.0.2.1","203.0.113.9"]})");
+  const auto back = parse_state(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, state);
+}
+
+TEST(BreakerState, SkipsWhatIsNotStateItemByItem) {
+  struct Case {
+    std::string_view name, text;
+    bool parses;
+    std::vector<std::string> pending, propagated;
+  };
+  const Case cases[] = {
+      {"not JSON", "{\"pending\":", false, {}, {}},
+      {"not an object", "[1,2]", false, {}, {}},
+      {"empty object", "{}", true, {}, {}},
+      {"entry without hosts",
+       R"({"pending":{"192.0.2.1":{"detections":1,"first_seen":5},"192.0.2.2":{"detections":1,"first_seen":5,"hosts":["a"]}}})",
+       true, {"192.0.2.2"}, {}},
+      {"entry with a wrong type each",
+       R"({"pending":{"a":{"detections":-1,"first_seen":5,"hosts":[]},"b":{"detections":1,"first_seen":"5","hosts":[]},)"
+       R"("c":{"detections":1,"first_seen":5,"hosts":[1]},"d":{"detections":4294967296,"first_seen":5,"hosts":[]},)"
+       R"("e":{"detections":1.5,"first_seen":5,"hosts":[]},"f":[],"g":{"detections":4294967295,"first_seen":5,"hosts":[]}}})",
+       true, {"g"}, {}},
+      {"non-string addresses", R"({"propagated":["192.0.2.1",7,null],"pending":[]})", true, {}, {"192.0.2.1"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto state = parse_state(c.text);
+    ASSERT_EQ(state.has_value(), c.parses);
+    if (!state) {
+      continue;
+    }
+    std::vector<std::string> pending;
+    for (const auto& [ip, entry] : state->pending) {
+      pending.push_back(ip);
+    }
+    EXPECT_EQ(pending, c.pending);
+    EXPECT_EQ(std::vector<std::string>(state->propagated.begin(), state->propagated.end()), c.propagated);
+  }
+}
+
+}  // namespace
+}  // namespace quellis
