@@ -81,7 +81,7 @@ void BaselineEngine::observe(const SecurityEvent& event, TimePoint now) {
 }
 
 void BaselineEngine::observe_locked(MetricKind kind, std::int32_t hour, std::int32_t oldest_kept) {
-  auto it = m_observations.find(std::string_view(m_name));
+  auto it = m_observations.find(m_name);
   if (it == m_observations.end()) {
     if (kind != MetricKind::PerType && m_observations.size() >= m_limits.max_metrics) {
       ++m_refused_pending;
@@ -92,7 +92,7 @@ void BaselineEngine::observe_locked(MetricKind kind, std::int32_t hour, std::int
   HourCounts& counts = it->second.counts;
   counts.add(hour);
   // Pruning here keeps every metric at most one learning period long between recomputes.
-  if (counts.hours().front().hour < oldest_kept) {
+  if (counts.oldest_hour() < oldest_kept) {
     counts.drop_before(oldest_kept);
   }
 }
@@ -112,7 +112,7 @@ void BaselineEngine::recompute(TimePoint now) {
         it = m_observations.erase(it);
         continue;
       }
-      if (counts.observations() >= MIN_SAMPLES && counts.hours().size() >= MIN_HOURS) {
+      if (counts.observations() >= MIN_SAMPLES && counts.hour_count() >= MIN_HOURS) {
         auto found = m_stats.find(it->first);
         if (found == m_stats.end() && it->second.kind != MetricKind::PerType &&
             m_stats.size() >= m_limits.max_metrics) {
@@ -215,7 +215,7 @@ std::size_t BaselineEngine::observed_metrics() const {
 
 std::uint64_t BaselineEngine::observations(std::string_view metric) const {
   std::lock_guard lock(m_observations_mutex);
-  const auto it = m_observations.find(metric);
+  const auto it = m_observations.find(std::string(metric));
   return it == m_observations.end() ? 0 : it->second.counts.observations();
 }
 

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -93,11 +92,9 @@ class BaselineEngine {
     HourCounts counts;
     MetricKind kind;
   };
-  struct NameHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using ObservationMap = std::unordered_map<std::string, Observed, NameHash, std::equal_to<>>;
+  // The standard string hash keeps each key's hash in its node, so a lookup under a flood
+  // compares hashes, not the names themselves, while walking a bucket.
+  using ObservationMap = std::unordered_map<std::string, Observed>;
 
   // Both take m_observations_mutex held.
   void observe_locked(MetricKind kind, std::int32_t hour, std::int32_t oldest_kept);

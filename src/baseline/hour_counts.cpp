@@ -4,6 +4,42 @@
 #include <limits>
 
 namespace quellis {
+namespace {
+
+void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+  while (v >= 0x80) {
+    out.push_back(static_cast<std::uint8_t>(v | 0x80));
+    v >>= 7;
+  }
+  out.push_back(static_cast<std::uint8_t>(v));
+}
+
+std::uint32_t get_varint(const std::vector<std::uint8_t>& in, std::size_t& pos) {
+  std::uint32_t v = 0;
+  for (int shift = 0;; shift += 7) {
+    const std::uint8_t byte = in[pos++];
+    v |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      return v;
+    }
+  }
+}
+
+// Walks the packed pairs: f(hour, count, end offset of the pair); stops when f returns false.
+template <typename F>
+void walk(const std::vector<std::uint8_t>& packed, std::int32_t base, F&& f) {
+  std::size_t pos = 0;
+  std::int32_t hour = base;
+  while (pos < packed.size()) {
+    hour += static_cast<std::int32_t>(get_varint(packed, pos));
+    const std::uint32_t count = get_varint(packed, pos);
+    if (!f(hour, count, pos)) {
+      return;
+    }
+  }
+}
+
+}  // namespace
 
 std::int32_t clock_hour(TimePoint t) {
   // system_clock spans about +-292 years, far inside an int32 of hours.
@@ -12,35 +48,114 @@ std::int32_t clock_hour(TimePoint t) {
 }
 
 void HourCounts::add(std::int32_t hour) {
-  auto it = m_hours.end();
-  if (m_hours.empty() || m_hours.back().hour < hour) {
-    m_hours.push_back({hour, 0});
-    it = std::prev(m_hours.end());
-  } else if (m_hours.back().hour == hour) {
-    it = std::prev(m_hours.end());
-  } else {
-    it = std::lower_bound(m_hours.begin(), m_hours.end(), hour,
-                          [](const HourCount& h, std::int32_t v) { return h.hour < v; });
-    if (it == m_hours.end() || it->hour != hour) {
-      it = m_hours.insert(it, {hour, 0});
+  if (m_newest_count == 0) {
+    m_newest_hour = hour;
+    m_hour_count = 1;
+  } else if (hour > m_newest_hour) {
+    pack_newest();
+    m_newest_hour = hour;
+    m_newest_count = 0;
+    ++m_hour_count;
+  } else if (hour < m_newest_hour) {
+    std::vector<HourCount> all = hours();
+    auto it = std::lower_bound(all.begin(), all.end(), hour,
+                               [](const HourCount& h, std::int32_t v) { return h.hour < v; });
+    if (it == all.end() || it->hour != hour) {
+      it = all.insert(it, {hour, 0});
     }
-  }
-  // Over four billion events in one hour: the hour stops growing rather than wrapping to a
-  // small count, and the total stays the sum of the buckets.
-  if (it->count == std::numeric_limits<std::uint32_t>::max()) {
+    // Over four billion events in one hour: the hour stops growing rather than wrapping.
+    if (it->count != std::numeric_limits<std::uint32_t>::max()) {
+      ++it->count;
+      ++m_observations;
+    }
+    assign(all);
     return;
   }
-  ++it->count;
-  ++m_observations;
+  if (m_newest_count != std::numeric_limits<std::uint32_t>::max()) {
+    ++m_newest_count;
+    ++m_observations;
+  }
+}
+
+void HourCounts::pack_newest() {
+  const std::uint32_t delta =
+      m_packed.empty() ? 0 : static_cast<std::uint32_t>(m_newest_hour - m_packed_last);
+  if (m_packed.empty()) {
+    m_packed_base = m_newest_hour;
+  }
+  // Grow by a little at a time: doubling would leave up to half of every long list unused.
+  if (m_packed.capacity() - m_packed.size() < 10) {
+    m_packed.reserve(m_packed.size() + 16);
+  }
+  put_varint(m_packed, delta);
+  put_varint(m_packed, m_newest_count);
+  m_packed_last = m_newest_hour;
 }
 
 void HourCounts::drop_before(std::int32_t oldest_kept) {
-  const auto keep = std::find_if(m_hours.begin(), m_hours.end(),
-                                 [oldest_kept](const HourCount& h) { return h.hour >= oldest_kept; });
-  for (auto it = m_hours.begin(); it != keep; ++it) {
-    m_observations -= it->count;
+  if (m_newest_count == 0) {
+    return;
   }
-  m_hours.erase(m_hours.begin(), keep);
+  if (m_newest_hour < oldest_kept) {
+    *this = HourCounts{};
+    return;
+  }
+  std::size_t cut = 0;
+  std::int32_t last_dropped = m_packed_base;
+  walk(m_packed, m_packed_base, [&](std::int32_t hour, std::uint32_t count, std::size_t end) {
+    if (hour >= oldest_kept) {
+      return false;
+    }
+    m_observations -= count;
+    --m_hour_count;
+    last_dropped = hour;
+    cut = end;
+    return true;
+  });
+  if (cut == 0) {
+    return;
+  }
+  // The pair after the cut counts from the last dropped hour, so it stays as it is.
+  m_packed.erase(m_packed.begin(), m_packed.begin() + static_cast<std::ptrdiff_t>(cut));
+  m_packed_base = last_dropped;
+  if (m_packed.empty()) {
+    std::vector<std::uint8_t>().swap(m_packed);
+  }
+}
+
+std::int32_t HourCounts::oldest_hour() const {
+  if (m_packed.empty()) {
+    return m_newest_hour;
+  }
+  std::size_t pos = 0;
+  return m_packed_base + static_cast<std::int32_t>(get_varint(m_packed, pos));
+}
+
+std::vector<HourCount> HourCounts::hours() const {
+  std::vector<HourCount> out;
+  if (m_newest_count == 0) {
+    return out;
+  }
+  out.reserve(m_hour_count);
+  walk(m_packed, m_packed_base, [&](std::int32_t hour, std::uint32_t count, std::size_t) {
+    out.push_back({hour, count});
+    return true;
+  });
+  out.push_back({m_newest_hour, m_newest_count});
+  return out;
+}
+
+void HourCounts::assign(const std::vector<HourCount>& all) {
+  *this = HourCounts{};
+  for (const HourCount& h : all) {
+    if (m_newest_count != 0) {
+      pack_newest();
+    }
+    m_newest_hour = h.hour;
+    m_newest_count = h.count;
+    ++m_hour_count;
+    m_observations += h.count;
+  }
 }
 
 }  // namespace quellis

@@ -1,6 +1,7 @@
 #include "baseline/hour_counts.hpp"
 
 #include <ctime>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -73,6 +74,54 @@ TEST(HourCountsTest, DropBeforeForgetsTheOlderHoursAndTheirObservations) {
     counts.drop_before(c.oldest_kept);
     EXPECT_EQ(counts.observations(), c.observations);
     EXPECT_EQ(counts.hours().size(), c.hours);
+  }
+}
+
+TEST(HourCountsTest, MatchesAPlainMapThroughAddsGapsStepsBackAndDrops) {
+  // Counts past one byte, gaps past one byte and hours before the packing base all take
+  // the multi-byte and repacking paths.
+  std::map<std::int32_t, std::uint32_t> model;
+  HourCounts counts;
+  std::uint32_t seed = 7;
+  std::int32_t hour = 400'000;
+  const auto next = [&seed](std::uint32_t mod) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 8) % mod;
+  };
+  for (int step = 0; step < 8000; ++step) {
+    const std::uint32_t roll = next(1000);
+    if (roll < 700) {
+      // stay in the hour
+    } else if (roll < 950) {
+      hour += 1;
+    } else if (roll < 975) {
+      hour += static_cast<std::int32_t>(next(400));
+    } else if (roll < 995) {
+      hour -= static_cast<std::int32_t>(next(30));
+    } else {
+      const std::int32_t oldest = hour - static_cast<std::int32_t>(next(200));
+      counts.drop_before(oldest);
+      model.erase(model.begin(), model.lower_bound(oldest));
+    }
+    if (roll < 995) {
+      const std::uint32_t repeat = roll < 5 ? 20'000 : roll < 30 ? 200 : 1;
+      for (std::uint32_t k = 0; k < repeat; ++k) {
+        counts.add(hour);
+      }
+      model[hour] += repeat;
+    }
+    std::vector<HourCount> want;
+    std::uint64_t total = 0;
+    for (const auto& [h, n] : model) {
+      want.push_back({h, n});
+      total += n;
+    }
+    ASSERT_EQ(counts.hours(), want) << "step " << step;
+    ASSERT_EQ(counts.observations(), total);
+    ASSERT_EQ(counts.hour_count(), want.size());
+    if (!want.empty()) {
+      ASSERT_EQ(counts.oldest_hour(), want.front().hour);
+    }
   }
 }
 
