@@ -122,5 +122,40 @@ void BM_FloodMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_FloodMemory)->Arg(200'000)->Arg(0)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
+// The most the default limits let a flood hold: every allowed per-address metric observed in
+// every hour of the learning period (one event per hour each: 33.6 million events), then
+// one recompute, which gives each of them statistics too.
+void BM_FullPeriodMemory(benchmark::State& state) {
+  log::init_logging(&silent_log());
+  const BaselineLimits limits;
+  const std::uint64_t sources = limits.max_metrics;
+  for (auto _ : state) {
+    const long rss_before = current_rss_kib();
+    const double heap_before = heap_in_use_mib();
+    auto engine = std::make_unique<BaselineEngine>(empty_root(), limits, T0);
+    SecurityEvent e;
+    e.type = "auth_fail";
+    e.user = "root";
+    TimePoint now = T0;
+    for (std::uint32_t h = 0; h < limits.learning_period_hours; ++h) {
+      now = T0 + std::chrono::hours(h);
+      for (std::uint64_t s = 0; s < sources; ++s) {
+        e.ip = fmt::format("2001:db8::{:x}:{:x}", s >> 16, s & 0xffff);
+        engine->observe(e, now);
+      }
+    }
+    engine->recompute(now);
+    state.counters["rss_MiB"] = static_cast<double>(current_rss_kib() - rss_before) / 1024.0;
+    state.counters["heap_MiB"] = heap_in_use_mib() - heap_before;
+    state.counters["metrics"] = static_cast<double>(engine->observed_metrics());
+    state.counters["stats"] = static_cast<double>(engine->snapshot().size());
+    state.PauseTiming();
+    engine.reset();
+    state.ResumeTiming();
+  }
+  log::init_logging(nullptr);
+}
+BENCHMARK(BM_FullPeriodMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
 }  // namespace
 }  // namespace quellis

@@ -6,7 +6,7 @@
 namespace quellis {
 namespace {
 
-void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
+void put_varint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   while (v >= 0x80) {
     out.push_back(static_cast<std::uint8_t>(v | 0x80));
     v >>= 7;
@@ -14,15 +14,32 @@ void put_varint(std::vector<std::uint8_t>& out, std::uint32_t v) {
   out.push_back(static_cast<std::uint8_t>(v));
 }
 
-std::uint32_t get_varint(const std::vector<std::uint8_t>& in, std::size_t& pos) {
-  std::uint32_t v = 0;
+std::uint64_t get_varint(const std::vector<std::uint8_t>& in, std::size_t& pos) {
+  std::uint64_t v = 0;
   for (int shift = 0;; shift += 7) {
     const std::uint8_t byte = in[pos++];
-    v |= static_cast<std::uint32_t>(byte & 0x7f) << shift;
+    v |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
     if ((byte & 0x80) == 0) {
       return v;
     }
   }
+}
+
+// One packed hour: varint(count * 2 + 1) when it follows the previous hour directly (one
+// byte for up to 63 events, the usual case of a steady source), else varint(count * 2)
+// then varint(hours since the previous one).
+void put_hour(std::vector<std::uint8_t>& out, std::uint32_t delta, std::uint32_t count) {
+  put_varint(out, (std::uint64_t{count} << 1) | (delta == 1 ? 1 : 0));
+  if (delta != 1) {
+    put_varint(out, delta);
+  }
+}
+
+void get_hour(const std::vector<std::uint8_t>& in, std::size_t& pos, std::uint32_t& delta,
+              std::uint32_t& count) {
+  const std::uint64_t head = get_varint(in, pos);
+  count = static_cast<std::uint32_t>(head >> 1);
+  delta = (head & 1) != 0 ? 1 : static_cast<std::uint32_t>(get_varint(in, pos));
 }
 
 // Walks the packed pairs: f(hour, count, end offset of the pair); stops when f returns false.
@@ -31,8 +48,10 @@ void walk(const std::vector<std::uint8_t>& packed, std::int32_t base, F&& f) {
   std::size_t pos = 0;
   std::int32_t hour = base;
   while (pos < packed.size()) {
-    hour += static_cast<std::int32_t>(get_varint(packed, pos));
-    const std::uint32_t count = get_varint(packed, pos);
+    std::uint32_t delta = 0;
+    std::uint32_t count = 0;
+    get_hour(packed, pos, delta, count);
+    hour += static_cast<std::int32_t>(delta);
     if (!f(hour, count, pos)) {
       return;
     }
@@ -87,8 +106,7 @@ void HourCounts::pack_newest() {
   if (m_packed.capacity() - m_packed.size() < 10) {
     m_packed.reserve(m_packed.size() + 16);
   }
-  put_varint(m_packed, delta);
-  put_varint(m_packed, m_newest_count);
+  put_hour(m_packed, delta, m_newest_count);
   m_packed_last = m_newest_hour;
 }
 
@@ -128,7 +146,10 @@ std::int32_t HourCounts::oldest_hour() const {
     return m_newest_hour;
   }
   std::size_t pos = 0;
-  return m_packed_base + static_cast<std::int32_t>(get_varint(m_packed, pos));
+  std::uint32_t delta = 0;
+  std::uint32_t count = 0;
+  get_hour(m_packed, pos, delta, count);
+  return m_packed_base + static_cast<std::int32_t>(delta);
 }
 
 std::vector<HourCount> HourCounts::hours() const {

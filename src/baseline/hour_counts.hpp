@@ -5,8 +5,9 @@
 //
 // Attackers choose addresses and user names, so hundreds of thousands of these exist under
 // a flood, each up to a learning period of hours long: the hours before the newest are
-// packed as LEB128 pairs (hours since the previous one, count), two bytes for a typical
-// hour, and the newest hour is kept unpacked so that counting in it is one increment.
+// packed as LEB128 varints, one byte for an hour that follows the previous one with fewer
+// than 64 events, and the newest hour is kept unpacked so that counting in it is one
+// increment.
 
 #include <cstdint>
 #include <vector>
