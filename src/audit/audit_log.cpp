@@ -302,9 +302,13 @@ void AuditLog::append(nlohmann::json record) {
     }
     // A write cut short (full disk) may have left part of a line: the next record starts on
     // a line of its own rather than being glued to those bytes. A spare line feed after a
-    // write that wrote nothing only makes a blank line, which verification skips.
-    if (step == nullptr || std::string_view(step) != "open") {
-      m_needs_line_feed = step != nullptr && std::string_view(step) == "write";
+    // write that wrote nothing only makes a blank line, which verification skips. A failed
+    // open left the log's end as it was.
+    const std::string_view failed_step = step != nullptr ? step : "";
+    if (failed_step.empty() || failed_step == "sync") {
+      m_needs_line_feed = false;
+    } else if (failed_step == "write") {
+      m_needs_line_feed = true;
     }
     // Advance even when the write failed: the gap then shows up at verification instead
     // of the next record silently taking this one's place.

@@ -1,6 +1,8 @@
 #include "audit/audit_log.hpp"
 
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -565,6 +567,28 @@ TEST_F(AuditLogTest, RecordAfterOneWithoutItsLineFeedStartsALineOfItsOwn) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(json::parse(lines[3])["seq"], 4);
   expect_result(verify(), "Chain intact", 4, true);
+}
+
+TEST_F(AuditLogTest, RecordAfterAWriteCutShortStartsALineOfItsOwn) {
+  AuditLog log(log_path, root, clock);
+  log.append(decision_record(1));
+  // A file size limit cuts the next write short, as a full disk does.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = fs::file_size(log_path) + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  log.append(decision_record(2));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  log.append(decision_record(3));
+
+  const auto lines = split_lines(log_text());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].size(), 10u) << "the cut write's bytes";
+  EXPECT_EQ(json::parse(lines[2])["seq"], 3) << "not glued to the cut bytes";
+  expect_result(verify(), "Line 2: Invalid JSON", 1, false);
 }
 
 TEST_F(AuditLogTest, ResumeAfterTheLogChangedUnderTheAppender) {
