@@ -11,6 +11,7 @@
 
 #include "audit/audit_meta.hpp"
 #include "audit/canonical.hpp"
+#include "audit/torn_tail.hpp"
 #include "common/fd.hpp"
 #include "common/fs.hpp"
 #include "common/host.hpp"
@@ -69,16 +70,23 @@ std::string string_or_empty(const nlohmann::json& obj, const char* key) {
   return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The last line of the log that is not blank, found by reading backwards from the end so
-// that resuming a large log does not read all of it.
-std::optional<std::string> last_nonblank_line(const std::filesystem::path& path) {
+struct LogTail {
+  /// The last line that is neither blank nor a torn write.
+  std::optional<std::string> last_record;
+  /// The file's last byte is not a line feed.
+  bool unterminated = false;
+};
+
+// Reads backwards from the end so that resuming a large log does not read all of it.
+LogTail read_log_tail(const std::filesystem::path& path) {
+  LogTail out;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    return std::nullopt;
+    return out;
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
-    return std::nullopt;
+    return out;
   }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t window = 64 * 1024;
@@ -98,7 +106,8 @@ std::optional<std::string> last_nonblank_line(const std::filesystem::path& path)
       done += static_cast<std::size_t>(n);
     }
     buf.resize(done);
-    std::string_view text(buf);
+    const std::string_view text(buf);
+    out.unterminated = !text.empty() && text.back() != '\n';
     // Walk the lines from the back; the first one may be cut by the window's start.
     std::size_t end = text.size();
     while (true) {
@@ -109,16 +118,18 @@ std::optional<std::string> last_nonblank_line(const std::filesystem::path& path)
         break;
       }
       const std::string_view line = text.substr(begin, end - begin);
-      if (!trim_unicode(line).empty()) {
-        return std::string(line);
+      const bool final_segment = end == text.size() && out.unterminated;
+      if (!trim_unicode(line).empty() && !(final_segment && is_torn_segment(line))) {
+        out.last_record = std::string(line);
+        return out;
       }
       if (nl == std::string_view::npos) {
-        return std::nullopt;
+        return out;
       }
       end = nl;
     }
     if (start == 0) {
-      return std::nullopt;
+      return out;
     }
     window *= 4;
   }
@@ -155,18 +166,21 @@ class LineReader {
 
   enum class Status { line, end, error };
 
-  Status next(std::string_view& line) {
+  /// `terminated` tells a line that ended in a line feed from the file's unterminated end.
+  Status next(std::string_view& line, bool& terminated) {
     while (true) {
       const auto nl = std::string_view(m_buf).find('\n', m_pos);
       if (nl != std::string_view::npos) {
         line = std::string_view(m_buf).substr(m_pos, nl - m_pos);
         m_pos = nl + 1;
+        terminated = true;
         return Status::line;
       }
       if (m_eof) {
         if (m_pos < m_buf.size()) {
           line = std::string_view(m_buf).substr(m_pos);
           m_pos = m_buf.size();
+          terminated = false;
           return Status::line;
         }
         return Status::end;
@@ -197,7 +211,11 @@ class LineReader {
 };
 
 VerifyResult failure(std::string message, std::uint64_t entries) {
-  return {std::move(message), entries, false};
+  return {std::move(message), entries, false, std::nullopt};
+}
+
+VerifyResult passed(std::string message, std::uint64_t entries) {
+  return {std::move(message), entries, true, std::nullopt};
 }
 
 }  // namespace
@@ -213,6 +231,14 @@ AuditLog::AuditLog(std::filesystem::path log_path, const Root& root, const Clock
   if (m_path.has_parent_path()) {
     std::filesystem::create_directories(m_path.parent_path(), ec);
   }
+  resume();
+}
+
+void AuditLog::resume() {
+  std::lock_guard lock(m_chain_mutex);
+  m_last_hash = GENESIS_HASH;
+  m_seq = 0;
+  m_needs_line_feed = false;
   struct stat st {};
   if (::stat(m_path.c_str(), &st) != 0 || st.st_size == 0) {
     return;
@@ -221,10 +247,12 @@ AuditLog::AuditLog(std::filesystem::path log_path, const Root& root, const Clock
     m_seq = meta->last_seq;
     m_last_hash = meta->last_hash;
   }
-  // The log's own last line wins over the metadata; the metadata serves when that line
-  // is unreadable.
-  if (const auto line = last_nonblank_line(m_path)) {
-    const auto j = nlohmann::json::parse(trim_unicode(*line), nullptr, /*allow_exceptions=*/false);
+  // The log's own last record wins over the metadata, which lags it by one after a crash
+  // between the two writes; the metadata serves when that line is unreadable.
+  const LogTail tail = read_log_tail(m_path);
+  m_needs_line_feed = tail.unterminated;
+  if (tail.last_record) {
+    const auto j = nlohmann::json::parse(trim_unicode(*tail.last_record), nullptr, /*allow_exceptions=*/false);
     if (j.is_object()) {
       if (const auto h = j.find("hash"); h != j.end() && h->is_string()) {
         m_last_hash = h->get<std::string>();
@@ -256,7 +284,8 @@ void AuditLog::append(nlohmann::json record) {
     std::string hash = audit_record_hash(m_last_hash, record);
     record["hash"] = hash;
 
-    std::string line = canonical_json(record);
+    std::string line = m_needs_line_feed ? "\n" : "";
+    line += canonical_json(record);
     line.push_back('\n');
     UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
     const char* step = nullptr;
@@ -270,6 +299,16 @@ void AuditLog::append(nlohmann::json record) {
     if (step != nullptr) {
       const int e = errno;
       failure_text = fmt::format("cannot {} {}: {}", step, m_path.string(), os_error_text(e));
+    }
+    // A write cut short (full disk) may have left part of a line: the next record starts on
+    // a line of its own rather than being glued to those bytes. A spare line feed after a
+    // write that wrote nothing only makes a blank line, which verification skips. A failed
+    // open left the log's end as it was.
+    const std::string_view failed_step = step != nullptr ? step : "";
+    if (failed_step.empty() || failed_step == "sync") {
+      m_needs_line_feed = false;
+    } else if (failed_step == "write") {
+      m_needs_line_feed = true;
     }
     // Advance even when the write failed: the gap then shows up at verification instead
     // of the next record silently taking this one's place.
@@ -329,12 +368,12 @@ VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& roo
   struct stat st {};
   if (::stat(log_path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) {
-      return {"No audit log", 0, true};
+      return passed("No audit log", 0);
     }
     return failure("Could not open file", 0);
   }
   if (st.st_size == 0) {
-    return {"Empty log (genesis)", 0, true};
+    return passed("Empty log (genesis)", 0);
   }
   const auto current_inode = static_cast<std::uint64_t>(st.st_ino);
   const auto current_ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec);
@@ -349,19 +388,31 @@ VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& roo
 
   std::string expected_prev(GENESIS_HASH);
   std::optional<std::string> first_prev;
+  std::optional<std::string> first_timestamp;
   std::string last_hash;
   std::uint64_t entries = 0;
   std::uint64_t last_seq = 0;
   std::uint64_t line_no = 0;
+  bool meta_record_seen = false;
+  std::optional<std::uint64_t> torn_line;
   LineReader reader(fd.get());
   std::string_view raw;
+  bool terminated = true;
   while (true) {
-    const auto status = reader.next(raw);
+    const auto status = reader.next(raw, terminated);
     if (status == LineReader::Status::end) {
       break;
     }
     ++line_no;
-    if (status == LineReader::Status::error || !is_valid_utf8(raw)) {
+    if (status == LineReader::Status::error) {
+      return failure(fmt::format("Line {}: Read error", line_no), entries);
+    }
+    // Only the very end of the file can be a record whose write was cut short.
+    if (!terminated && is_torn_segment(raw)) {
+      torn_line = line_no;
+      break;
+    }
+    if (!is_valid_utf8(raw)) {
       return failure(fmt::format("Line {}: Read error", line_no), entries);
     }
     const std::string_view line = trim_unicode(raw);
@@ -375,6 +426,9 @@ VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& roo
     const std::string prev = string_or_empty(record, "prev_hash");
     if (!first_prev) {
       first_prev = prev;
+      if (const auto ts = record.find("timestamp"); ts != record.end() && ts->is_string()) {
+        first_timestamp = ts->get<std::string>();
+      }
     }
     if (prev != expected_prev) {
       return failure(fmt::format("Line {}: Chain broken", line_no), entries);
@@ -385,6 +439,9 @@ VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& roo
       return failure(fmt::format("Line {}: Hash mismatch (TAMPERED)", line_no), entries);
     }
     last_seq = non_negative_integer(record, "seq").value_or(line_no);
+    if (meta && last_seq == meta->last_seq && stored == meta->last_hash) {
+      meta_record_seen = true;
+    }
     last_hash = stored;
     expected_prev = std::move(stored);
     ++entries;
@@ -393,10 +450,57 @@ VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& roo
   // Truncation rule: the metadata remembers where the chain ended; a log that ends earlier
   // lost its tail, unless it is a new log started from genesis after the old one was removed.
   const std::uint64_t meta_seq = meta ? meta->last_seq : 0;
+  const bool from_genesis = first_prev && *first_prev == GENESIS_HASH;
   const bool new_file = !meta || current_inode != meta->log_inode || meta->log_ctime < current_ctime;
-  const bool fresh = first_prev && *first_prev == GENESIS_HASH && new_file &&
-                     (last_seq <= 10 || current_size < 4096);
-  const auto reset_meta = [&] {
+  // A log really started afresh begins after the metadata was last written; one that lost its
+  // tail keeps its old first record. Without both times the file identity alone decides.
+  bool starts_after_meta = true;
+  if (meta && first_timestamp) {
+    const auto first_at = parse_rfc3339(*first_timestamp);
+    const auto meta_at = parse_rfc3339(meta->updated_at);
+    starts_after_meta = !first_at || !meta_at || *first_at >= *meta_at;
+  }
+  const bool fresh =
+      from_genesis && new_file && (last_seq <= 10 || current_size < 4096) && starts_after_meta;
+
+  VerifyResult verdict;
+  bool rewrite_meta = false;
+  if (meta_seq <= last_seq) {
+    if (!meta || last_hash.empty() || last_hash == meta->last_hash) {
+      verdict = passed("Chain intact", entries);
+    } else if (from_genesis && meta_record_seen) {
+      // A crash between writing a record and writing the metadata leaves the log ahead; the
+      // metadata's own record in the verified chain shows nothing was lost.
+      verdict = passed(fmt::format("Chain intact (log ahead of meta by {} entries; meta updated)",
+                                   last_seq - meta_seq),
+                       entries);
+      rewrite_meta = true;
+    } else if (fresh) {
+      verdict = passed("Chain intact (fresh log detected; meta reset)", entries);
+      rewrite_meta = true;
+    } else {
+      verdict = failure("TRUNCATION DETECTED: hash mismatch (log was truncated or modified)", entries);
+    }
+  } else if (fresh) {
+    verdict = passed(fmt::format("Chain intact (fresh log detected; meta reset from seq {})", meta_seq),
+                     entries);
+    rewrite_meta = true;
+  } else {
+    verdict = failure(fmt::format("TRUNCATION DETECTED: {} entries missing (expected seq {}, found {})",
+                                  meta_seq - last_seq, meta_seq, last_seq),
+                      entries);
+  }
+  if (!verdict.ok) {
+    return verdict;
+  }
+  if (torn_line) {
+    // Nothing is written while the log still ends in torn bytes: the verdict on the records
+    // before them stands only once they are moved aside.
+    VerifyResult torn = failure(fmt::format("Line {}: Torn write (incomplete last line)", *torn_line), entries);
+    torn.torn_line = torn_line;
+    return torn;
+  }
+  if (rewrite_meta) {
     AuditMeta m;
     m.last_seq = last_seq;
     m.last_hash = last_hash;
@@ -404,25 +508,8 @@ VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& roo
     m.log_ctime = current_ctime;
     m.updated_at = format_rfc3339_utc(clock.now());
     (void)write_audit_meta(meta_path, m);
-  };
-  if (meta_seq <= last_seq) {
-    if (!meta || last_hash.empty() || last_hash == meta->last_hash) {
-      return {"Chain intact", entries, true};
-    }
-    if (fresh) {
-      reset_meta();
-      return {"Chain intact (fresh log detected; meta reset)", entries, true};
-    }
-    return failure("TRUNCATION DETECTED: hash mismatch (log was truncated or modified)", entries);
   }
-  if (fresh) {
-    reset_meta();
-    return {fmt::format("Chain intact (fresh log detected; meta reset from seq {})", meta_seq), entries,
-            true};
-  }
-  return failure(fmt::format("TRUNCATION DETECTED: {} entries missing (expected seq {}, found {})",
-                             meta_seq - last_seq, meta_seq, last_seq),
-                 entries);
+  return verdict;
 }
 
 }  // namespace quellis

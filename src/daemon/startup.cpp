@@ -1,7 +1,10 @@
 // The start-up sequence between construction and the main loop.
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
+#include "audit/torn_tail.hpp"
 #include "common/log.hpp"
 #include "common/report.hpp"
 #include "daemon/daemon.hpp"
@@ -16,6 +19,28 @@ bool audit_unreadable(const VerifyResult& result) {
   return m == "Could not open file" || (m.rfind("Line ", 0) == 0 && m.ends_with(": Read error"));
 }
 
+
+// A crash or a full disk can leave the log ending in part of a record. That is not
+// tampering: the bytes are kept in a file next to the log for the operator, the log is cut
+// back to its last complete line (only the torn bytes leave it), and the chain is checked
+// again. When the bytes cannot be kept, the log stays as it is and start-up stops, rather
+// than appending after them.
+VerifyResult recover_torn_tail(Daemon& d, VerifyResult verified) {
+  const auto log = log::daemon();
+  const auto& path = d.config.audit.path;
+  const auto moved = set_aside_torn_tail(path, d.env.clock.now());
+  if (!moved) {
+    log->error("Audit log {} ends in a torn write at line {} that could not be moved aside: {}", path,
+               *verified.torn_line, moved.error().message);
+    return verified;
+  }
+  log->error(
+      "Audit log {} ended in a torn write at line {}: moved its {} bytes aside to {} and cut the log back to "
+      "its last complete line",
+      path, *verified.torn_line, moved->moved_bytes, moved->aside.string());
+  d.audit->resume();
+  return verify_chain(path, d.env.root, d.env.clock);
+}
 
 // A SIGTERM or SIGINT during start-up lowers `running`; every step that may take a while
 // is followed by this check so that the request ends start-up instead of being lost.
@@ -81,7 +106,10 @@ int run_daemon(Daemon& d) {
   if (stop_requested(d)) return 0;
 
   // 9. The audit chain is checked whatever verify_on_startup says.
-  const VerifyResult verified = verify_chain(d.config.audit.path, d.env.root, d.env.clock);
+  VerifyResult verified = verify_chain(d.config.audit.path, d.env.root, d.env.clock);
+  if (verified.torn_line) {
+    verified = recover_torn_tail(d, std::move(verified));
+  }
   if (verified.ok) {
     log->info("Audit chain verified: {} ({} entries)", verified.message, verified.entries);
   } else if (verified.entries > 0 || !audit_unreadable(verified)) {

@@ -1,6 +1,8 @@
 #include "audit/audit_log.hpp"
 
 #include <openssl/evp.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -318,17 +321,209 @@ TEST_F(AuditLogTest, AcceptsALogStartedAfreshAndResetsTheMetadata) {
   }
 }
 
-TEST_F(AuditLogTest, SmallLogThatLooksNewIsTakenAsFresh) {
-  // Below eleven records the change-time heuristic alone decides: a small log rewritten
-  // after the metadata was written passes as a fresh one.
+// A chain written by hand, so that the first record's timestamp can be chosen (or left out).
+std::string hand_chain(int records, std::optional<std::string> first_timestamp) {
+  std::string prev = ZEROS;
+  std::string out;
+  for (int i = 1; i <= records; ++i) {
+    json rec = {{"type", "decision"}, {"seq", i}, {"prev_hash", prev}};
+    if (i == 1 && first_timestamp) {
+      rec["timestamp"] = *first_timestamp;
+    } else if (i > 1) {
+      rec["timestamp"] = "2025-03-01T14:00:0" + std::to_string(i) + "+00:00";
+    }
+    prev = audit_record_hash(prev, rec);
+    rec["hash"] = prev;
+    out += canonical_json(rec) + "\n";
+  }
+  return out;
+}
+
+// A small log whose file looks new is only taken as started afresh when its first record is
+// not older than the metadata: a log that lost its tail keeps its old first record.
+TEST_F(AuditLogTest, FreshLogNeedsAFirstRecordNotOlderThanTheMetadata) {
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> first_timestamp;
+    std::string updated_at;
+    std::uint64_t meta_seq;
+    std::string_view message;
+    bool ok;
+  };
+  const std::string missing = "TRUNCATION DETECTED: 1 entries missing (expected seq 5, found 4)";
+  const std::string modified = "TRUNCATION DETECTED: hash mismatch (log was truncated or modified)";
+  const Case cases[] = {
+      {"first record after the metadata", "2025-03-01T14:00:01+00:00", "2025-03-01T13:00:00+00:00", 5,
+       "Chain intact (fresh log detected; meta reset from seq 5)", true},
+      {"first record at the metadata's time", "2025-03-01T13:00:00.5+00:00", "2025-03-01T13:00:00.500+00:00", 5,
+       "Chain intact (fresh log detected; meta reset from seq 5)", true},
+      {"other offsets compare as instants", "2025-03-01T15:00:00+02:00", "2025-03-01T13:00:00+00:00", 5,
+       "Chain intact (fresh log detected; meta reset from seq 5)", true},
+      {"first record a millisecond older", "2025-03-01T12:59:59.999+00:00", "2025-03-01T13:00:00+00:00", 5,
+       missing, false},
+      {"first record older, old log was shorter", "2025-03-01T12:00:00+00:00", "2025-03-01T13:00:00+00:00", 2,
+       modified, false},
+      {"first record newer, old log was shorter", "2025-03-01T14:00:01+00:00", "2025-03-01T13:00:00+00:00", 2,
+       "Chain intact (fresh log detected; meta reset)", true},
+      {"first record without a timestamp", std::nullopt, "2025-03-01T13:00:00+00:00", 5,
+       "Chain intact (fresh log detected; meta reset from seq 5)", true},
+      {"unreadable first timestamp", "yesterday", "2025-03-01T13:00:00+00:00", 5,
+       "Chain intact (fresh log detected; meta reset from seq 5)", true},
+      {"unreadable updated_at", "2025-03-01T12:00:00+00:00", "soon", 5,
+       "Chain intact (fresh log detected; meta reset from seq 5)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("var/log/quellis/audit.log", hand_chain(4, c.first_timestamp));
+    const json old_meta = {{"last_seq", c.meta_seq}, {"last_hash", std::string(64, 'c')}, {"log_inode", 1},
+                           {"log_ctime", 0}, {"updated_at", c.updated_at}};
+    dir.write("var/lib/quellis/audit_meta.json", old_meta.dump());
+    expect_result(verify(), c.message, 4, c.ok);
+    EXPECT_EQ(meta()["last_seq"], c.ok ? 4 : c.meta_seq);
+  }
+}
+
+TEST_F(AuditLogTest, DeletingTheLastRecordOfAYoungLogIsATruncation) {
   append_records(5);
   auto lines = split_lines(log_text());
   lines.pop_back();
   overwrite(log_path, join_lines(lines));
+  // The rewrite may land in the same second as the last append; an older change time in the
+  // metadata makes the file look new, as it does a second later.
   json m = meta();
   m["log_ctime"] = 0;
   overwrite(meta_path, m.dump());
-  expect_result(verify(), "Chain intact (fresh log detected; meta reset from seq 5)", 4, true);
+  expect_result(verify(), "TRUNCATION DETECTED: 1 entries missing (expected seq 5, found 4)", 4, false);
+}
+
+// A crash between a record's fsync and the metadata write leaves the log ahead; only a
+// metadata record that is really in the chain makes that a sound state.
+TEST_F(AuditLogTest, LogAheadOfItsMetadataIsAcceptedOnlyWhenTheMetadataRecordIsInIt) {
+  struct Case {
+    std::string_view name;
+    std::function<void(json& meta, const std::vector<std::string>& lines)> edit_meta;
+    std::function<void(std::vector<std::string>&)> edit_log;
+    std::string_view message;
+    std::uint64_t entries;
+    bool ok;
+  };
+  const auto at_record = [](std::size_t seq) {
+    return [seq](json& m, const std::vector<std::string>& lines) {
+      m["last_seq"] = seq;
+      m["last_hash"] = json::parse(lines[seq - 1])["hash"];
+    };
+  };
+  const Case cases[] = {
+      {"one record ahead", at_record(11), {}, "Chain intact (log ahead of meta by 1 entries; meta updated)", 12,
+       true},
+      {"several records ahead", at_record(3), {}, "Chain intact (log ahead of meta by 9 entries; meta updated)",
+       12, true},
+      {"metadata hash from another chain",
+       [](json& m, const auto&) {
+         m["last_seq"] = 11;
+         m["last_hash"] = std::string(64, 'd');
+       },
+       {}, "TRUNCATION DETECTED: hash mismatch (log was truncated or modified)", 12, false},
+      {"metadata hash of another record",
+       [](json& m, const auto& lines) {
+         m["last_seq"] = 10;
+         m["last_hash"] = json::parse(lines[10])["hash"];
+       },
+       {}, "TRUNCATION DETECTED: hash mismatch (log was truncated or modified)", 12, false},
+      {"metadata's record deleted",
+       at_record(11),
+       [](auto& lines) { lines.erase(lines.begin() + 10); },
+       "Line 11: Chain broken", 10, false},
+      {"log behind its metadata", at_record(12), [](auto& lines) { lines.resize(9); },
+       "TRUNCATION DETECTED: 3 entries missing (expected seq 12, found 9)", 9, false},
+      {"record after the metadata's tampered", at_record(10),
+       [](auto& lines) { lines[11] = edit_json(lines[11], [](json& j) { j["ip"] = "198.51.100.3"; }); },
+       "Line 12: Hash mismatch (TAMPERED)", 11, false},
+  };
+
+  append_records(12);
+  const std::string pristine_log = log_text();
+  const json pristine_meta = meta();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lines = split_lines(pristine_log);
+    json m = pristine_meta;
+    c.edit_meta(m, lines);
+    if (c.edit_log) {
+      c.edit_log(lines);
+    }
+    overwrite(log_path, join_lines(lines));
+    overwrite(meta_path, m.dump());
+    expect_result(verify(), c.message, c.entries, c.ok);
+    if (c.ok) {
+      // Rewritten from the log: the next verification finds them level.
+      EXPECT_EQ(meta()["last_seq"], 12);
+      EXPECT_EQ(meta()["last_hash"], json::parse(lines.back())["hash"]);
+      EXPECT_EQ(meta()["log_inode"], file_identity(log_path).inode);
+      expect_result(verify(), "Chain intact", 12, true);
+    } else {
+      EXPECT_EQ(meta(), m) << "a failed verification leaves the metadata alone";
+    }
+  }
+}
+
+TEST_F(AuditLogTest, TornLastLineIsReportedAsSuchAndNothingIsWritten) {
+  struct Case {
+    std::string_view name;
+    std::function<void(std::string& log, json& meta)> damage;
+    std::string_view message;
+    std::uint64_t entries;
+    std::optional<std::uint64_t> torn_line;
+  };
+  const auto cut_after = [](std::string text) {
+    return [text](std::string& log, json&) { log += text; };
+  };
+  const Case cases[] = {
+      {"half a record", cut_after(R"({"decision":"block","evidence":{"count":13,)"),
+       "Line 13: Torn write (incomplete last line)", 12, 13},
+      {"cut inside a two-byte character", cut_after("{\"user\":\"Jos\xc3"),
+       "Line 13: Torn write (incomplete last line)", 12, 13},
+      {"zeros of a block that never got its data", cut_after(std::string(512, '\0')),
+       "Line 13: Torn write (incomplete last line)", 12, 13},
+      {"torn after blank lines", cut_after("\n\n{\"seq\":13"), "Line 15: Torn write (incomplete last line)", 12,
+       15},
+      {"metadata one record behind the torn log",
+       [](std::string& log, json& m) {
+         m["last_seq"] = 11;
+         m["last_hash"] = json::parse(split_lines(log)[10])["hash"];
+         log += "{\"seq\":13";
+       },
+       "Line 13: Torn write (incomplete last line)", 12, 13},
+      {"torn bytes that end in a line feed are not at the end of a write",
+       cut_after("{\"seq\":13,\"ha\n"), "Line 13: Invalid JSON", 12, std::nullopt},
+      {"trailing white space without a line feed is blank", cut_after("  \t"), "Chain intact", 12, std::nullopt},
+      {"last record without its line feed is whole",
+       [](std::string& log, json&) { log.pop_back(); }, "Chain intact", 12, std::nullopt},
+      {"a truncation outranks the torn tail",
+       [](std::string& log, json&) {
+         auto lines = split_lines(log);
+         lines.pop_back();
+         log = join_lines(lines) + "{\"seq\":12";
+       },
+       "TRUNCATION DETECTED: 1 entries missing (expected seq 12, found 11)", 11, std::nullopt},
+  };
+
+  append_records(12);
+  const std::string pristine_log = log_text();
+  const json pristine_meta = meta();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string text = pristine_log;
+    json m = pristine_meta;
+    c.damage(text, m);
+    overwrite(log_path, text);
+    overwrite(meta_path, m.dump());
+    const VerifyResult got = verify();
+    expect_result(got, c.message, c.entries, c.message == "Chain intact");
+    EXPECT_EQ(got.torn_line, c.torn_line);
+    EXPECT_EQ(log_text(), text) << "verification never writes the log";
+    EXPECT_EQ(meta(), m);
+  }
 }
 
 TEST_F(AuditLogTest, ResumesTheChainFromTheLogOrTheMetadata) {
@@ -343,6 +538,7 @@ TEST_F(AuditLogTest, ResumesTheChainFromTheLogOrTheMetadata) {
       {"last line", "", false, 3, true},
       {"trailing blank lines", "\n  \n\n", false, 3, true},
       {"unreadable last line falls back to the metadata", "{not json\n", false, 3, true},
+      {"torn last line is passed over", "{\"seq\":4,\"ha", false, 3, true},
       {"empty log starts from genesis despite metadata", "", true, 0, false},
   };
   for (const auto& c : cases) {
@@ -359,6 +555,55 @@ TEST_F(AuditLogTest, ResumesTheChainFromTheLogOrTheMetadata) {
     EXPECT_EQ(log.last_seq(), c.want_seq);
     EXPECT_EQ(log.last_hash(), c.want_last_line_hash ? last_hash : ZEROS);
   }
+}
+
+TEST_F(AuditLogTest, RecordAfterOneWithoutItsLineFeedStartsALineOfItsOwn) {
+  append_records(3);
+  std::string text = log_text();
+  text.pop_back();
+  overwrite(log_path, text);
+  append_records(1);
+  const auto lines = split_lines(log_text());
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(json::parse(lines[3])["seq"], 4);
+  expect_result(verify(), "Chain intact", 4, true);
+}
+
+TEST_F(AuditLogTest, RecordAfterAWriteCutShortStartsALineOfItsOwn) {
+  AuditLog log(log_path, root, clock);
+  log.append(decision_record(1));
+  // A file size limit cuts the next write short, as a full disk does.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tight = old;
+  tight.rlim_cur = fs::file_size(log_path) + 10;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  log.append(decision_record(2));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  ::signal(SIGXFSZ, old_handler);
+  log.append(decision_record(3));
+
+  const auto lines = split_lines(log_text());
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].size(), 10u) << "the cut write's bytes";
+  EXPECT_EQ(json::parse(lines[2])["seq"], 3) << "not glued to the cut bytes";
+  expect_result(verify(), "Line 2: Invalid JSON", 1, false);
+}
+
+TEST_F(AuditLogTest, ResumeAfterTheLogChangedUnderTheAppender) {
+  AuditLog log(log_path, root, clock);
+  log.append(decision_record(1));
+  log.append(decision_record(2));
+  const std::string first_line = split_lines(log_text()).at(0);
+  overwrite(log_path, first_line + "\n{\"torn");
+  log.resume();
+  EXPECT_EQ(log.last_seq(), 1u);
+  EXPECT_EQ(log.last_hash(), json::parse(first_line)["hash"]);
+  overwrite(log_path, "");
+  log.resume();
+  EXPECT_EQ(log.last_seq(), 0u);
+  EXPECT_EQ(log.last_hash(), ZEROS);
 }
 
 TEST_F(AuditLogTest, LastLineWinsOverTheMetadata) {

@@ -44,6 +44,7 @@ class VerifyCommandTest : public ::testing::Test {
   std::ostringstream out;
   std::ostringstream err;
   fs::path log_path = dir.path() / "var/log/quellis/audit.log";
+  fs::path meta_path() const { return dir.path() / "var/lib/quellis/audit_meta.json"; }
 };
 
 TEST_F(VerifyCommandTest, PrintsOneLineAndExitsByTheOutcome) {
@@ -73,6 +74,20 @@ TEST_F(VerifyCommandTest, PrintsOneLineAndExitsByTheOutcome) {
          t.dir.write("var/lib/quellis/audit_meta.json", meta.dump());
        },
        "[FAIL] TRUNCATION DETECTED: 3 entries missing (expected seq 15, found 12) (12 entries)\n", 1},
+      {"log one record ahead of its metadata (crash between the two writes)",
+       [](auto& t) {
+         t.append(2);
+         const std::string meta = *read_file(t.meta_path());
+         t.append(1);
+         t.dir.write("var/lib/quellis/audit_meta.json", meta);
+       },
+       "[OK] Chain intact (log ahead of meta by 1 entries; meta updated) (3 entries)\n", 0},
+      {"torn last line",
+       [](auto& t) {
+         t.append(3);
+         t.dir.write("var/log/quellis/audit.log", *read_file(t.log_path) + R"({"type":"decision","ip":"203.0.)");
+       },
+       "[FAIL] Line 4: Torn write (incomplete last line) (3 entries)\n", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,8 +1,10 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <thread>
 
+#include "audit/audit_meta.hpp"
 #include "common/fs.hpp"
 #include "daemon_fixture.hpp"
 
@@ -11,7 +13,42 @@ namespace {
 
 using test::DaemonFixture;
 
-class Startup : public DaemonFixture {};
+class Startup : public DaemonFixture {
+ public:
+  // One start-up and pass, under a file size limit when one is set: writes past it fail as on
+  // a full disk, for every user.
+  int run_limited(Daemon& d) {
+    if (!file_size_limit) return run(d, 1);
+    struct rlimit old {};
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    const auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit tight = old;
+    tight.rlim_cur = *file_size_limit;
+    ::setrlimit(RLIMIT_FSIZE, &tight);
+    const int status = run(d, 1);
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+    return status;
+  }
+
+  /// Whether `message` was logged after the first `mark` log lines.
+  bool logged_after(std::size_t mark, std::string_view message) const {
+    const auto lines = log_messages();
+    for (std::size_t i = mark; i < lines.size(); ++i) {
+      if (lines[i].size() > 6 && lines[i].substr(6) == message) return true;
+    }
+    return false;
+  }
+
+  /// A daemon whose start finds no stray journal reader, however many ran before it.
+  std::unique_ptr<Daemon> next_daemon() {
+    runner.expect({"pgrep"}, RecordingCommandRunner::exit_code(1));
+    return make_daemon();
+  }
+
+  std::string meta_after_first_run;
+  std::optional<rlim_t> file_size_limit;
+};
 
 TEST_F(Startup, SummaryLineForLineAndStartupRecord) {
   dir.write("opt/quellis/VERSION", "  3.9.8-site\n");
@@ -107,6 +144,96 @@ TEST_F(Startup, TamperedFirstAuditRecordAlsoEndsWithStatusTwo) {
   auto second = make_daemon();
   EXPECT_EQ(run(*second, 1), EXIT_AUDIT_COMPROMISED);
   EXPECT_TRUE(logged("AUDIT CHAIN COMPROMISED: " + verify_chain(log_path, root, clock).message));
+}
+
+// What a crash, a full disk or an operator leaves in the audit trail between two runs, and
+// whether the next start may go on.
+TEST_F(Startup, AuditChainRecoversFromCrashDamageButNotFromLoss) {
+  struct Case {
+    std::string_view name;
+    std::function<void()> damage;
+    int want_status;
+    std::vector<std::string> want_logged;
+    std::function<void()> then = {};
+  };
+  const auto log_path = path("var/log/quellis/audit.log");
+  const auto meta_path = path("var/lib/quellis/audit_meta.json");
+  const std::string torn = R"({"type":"decision","ip":"203.0.113.5","evid)";
+  const std::string aside = log_path.string() + ".torn-20250301T120000Z";
+  const Case cases[] = {
+      {"crash between the last record and its metadata",
+       [&] { dir.write("var/lib/quellis/audit_meta.json", meta_after_first_run); },
+       0,
+       {"Audit chain verified: Chain intact (log ahead of meta by 1 entries; meta updated) (2 entries)"},
+       [&] { EXPECT_EQ(read_audit_meta(meta_path)->last_seq, 3u); }},
+      {"torn last line",
+       [&] { append("var/log/quellis/audit.log", torn); },
+       0,
+       {"Audit log " + log_path.string() + " ended in a torn write at line 3: moved its " +
+            std::to_string(torn.size()) + " bytes aside to " + aside +
+            " and cut the log back to its last complete line",
+        "Audit chain verified: Chain intact (2 entries)"},
+       [&] {
+         EXPECT_EQ(read_file(aside).value(), torn);
+         EXPECT_EQ(audit_records_of("startup").size(), 3u);
+         EXPECT_TRUE(verify_chain(log_path, root, clock).ok);
+       }},
+      {"torn last line that cannot be moved aside",
+       [&] {
+         append("var/log/quellis/audit.log", torn);
+         file_size_limit = 8;
+       },
+       EXIT_AUDIT_COMPROMISED,
+       {"AUDIT CHAIN COMPROMISED: Line 3: Torn write (incomplete last line)"},
+       [&] { EXPECT_TRUE(read_file(log_path).value().ends_with(torn)); }},
+      {"last record of a young log deleted",
+       [&] {
+         std::string text = read_file(log_path).value();
+         text.erase(text.find('\n') + 1);
+         std::ofstream(log_path, std::ios::trunc) << text;
+         // As when the deletion happens a second after the last append.
+         auto meta = read_audit_meta(meta_path).value();
+         meta.log_ctime = 0;
+         ASSERT_TRUE(write_audit_meta(meta_path, meta).has_value());
+       },
+       EXIT_AUDIT_COMPROMISED,
+       {"AUDIT CHAIN COMPROMISED: TRUNCATION DETECTED: 1 entries missing (expected seq 2, found 1)"}},
+      {"log deleted while stopped",
+       [&] { std::filesystem::remove(log_path); },
+       0,
+       {"Audit chain verified: No audit log (0 entries)"},
+       [&] {
+         const std::size_t mark = log_messages().size();
+         auto next = next_daemon();
+         ASSERT_EQ(run(*next, 1), 0);
+         EXPECT_TRUE(logged_after(mark, "Audit chain verified: Chain intact (1 entries)"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(path("var/log/quellis"));
+    std::filesystem::remove_all(path("var/lib/quellis"));
+    clock.set(TimePoint(test::FIXTURE_START));
+    file_size_limit.reset();
+    write_config("observe");
+    {
+      auto first = next_daemon();
+      ASSERT_EQ(run(*first, 1), 0);
+    }
+    meta_after_first_run = read_file(meta_path).value();
+    {
+      auto second = next_daemon();
+      ASSERT_EQ(run(*second, 1), 0);
+    }
+    c.damage();
+    const std::size_t mark = log_messages().size();
+    auto d = next_daemon();
+    EXPECT_EQ(run_limited(*d), c.want_status);
+    for (const std::string& line : c.want_logged) {
+      EXPECT_TRUE(logged_after(mark, line)) << line;
+    }
+    if (c.then) c.then();
+  }
 }
 
 TEST_F(Startup, BrokenFirewallInEnforceModeEndsWithStatusOne) {
