@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace quellis {
@@ -31,6 +33,25 @@ void FilePoller::restart() {
   m_offset = 0;
   m_pending.clear();
   m_discarding = false;
+}
+
+// An operator who configured a file expects it to be read: saying nothing while it is
+// unreadable would leave detection off without a trace. Once per episode, so that a file
+// that stays unreadable does not repeat the warning every pass.
+void FilePoller::report_read_error(int errnum) {
+  if (m_read_error_reported) {
+    return;
+  }
+  m_read_error_reported = true;
+  log::daemon()->warn("Cannot read log file {}: {}", m_path.string(), std::generic_category().message(errnum));
+}
+
+void FilePoller::clear_read_error() {
+  if (!m_read_error_reported) {
+    return;
+  }
+  m_read_error_reported = false;
+  log::daemon()->info("Log file readable again: {}", m_path.string());
 }
 
 void FilePoller::skip_to_end() {
@@ -89,6 +110,8 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
       // The file is gone: whatever appears under this name later is a new file, even if
       // the file system hands it the freed inode number again.
       m_id.reset();
+    } else {
+      report_read_error(errno);
     }
     return 0;
   }
@@ -96,6 +119,7 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
   // and the read cannot mix the old file's position with the new file's content.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
+    report_read_error(errno);
     return 0;
   }
   const FileId id{st.st_dev, st.st_ino};
@@ -107,6 +131,14 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
     restart();
   }
   if (size <= m_offset) {
+    // Nothing new; a probe of one byte tells whether the file could be read at all (a
+    // directory opens, but does not read).
+    char probe = 0;
+    if (::pread(fd.get(), &probe, 1, 0) < 0 && errno != EINTR) {
+      report_read_error(errno);
+    } else {
+      clear_read_error();
+    }
     return 0;
   }
 
@@ -121,7 +153,8 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
       if (errno == EINTR) {
         continue;
       }
-      break;
+      report_read_error(errno);
+      return delivered;
     }
     if (n == 0) {
       break;
@@ -129,6 +162,7 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
     m_offset += static_cast<std::uint64_t>(n);
     consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)), on_line, delivered);
   }
+  clear_read_error();
   return delivered;
 }
 
