@@ -102,7 +102,28 @@ bool FileCollector::start(const LineSink& sink) {
   return true;
 }
 
-void start_file_collectors(FileCollectors& file_collectors, const LineSink& sink, const Root& root) {
+bool disabled_in_config(const std::string& path, std::span<const CollectorConfig> configured) {
+  struct stat target {};
+  const bool examined = ::stat(path.c_str(), &target) == 0;
+  for (const CollectorConfig& collector : configured) {
+    if (collector.enabled || !collector.path) {
+      continue;
+    }
+    if (*collector.path == path) {
+      return true;
+    }
+    // A symlink or another spelling of the same file is the same file.
+    struct stat named {};
+    if (examined && ::stat(collector.path->c_str(), &named) == 0 && named.st_dev == target.st_dev &&
+        named.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void start_file_collectors(FileCollectors& file_collectors, const LineSink& sink, const Root& root,
+                           std::span<const CollectorConfig> configured) {
   auto logger = log::collectors();
   if (!file_collectors.empty()) {
     logger->debug("File collectors already running, skipping");
@@ -110,6 +131,10 @@ void start_file_collectors(FileCollectors& file_collectors, const LineSink& sink
   }
 
   const auto try_start = [&](const std::string& path, const char* label) {
+    if (disabled_in_config(path, configured)) {
+      logger->info("File collector disabled in config: {} (type={})", path, label);
+      return;
+    }
     auto collector = std::make_unique<FileCollector>(path, label);
     if (collector->start(sink)) {
       logger->info("File collector started: {} (type={})", path, label);

@@ -6,12 +6,14 @@
 #include <atomic>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "common/child_process.hpp"
 #include "common/line_queue.hpp"
 #include "common/root.hpp"
+#include "config/config.hpp"
 
 namespace quellis {
 
@@ -50,8 +52,14 @@ using FileCollectors = std::vector<std::unique_ptr<FileCollector>>;
 
 /// Follows the first existing of /var/log/auth.log, /var/log/secure, /var/log/messages as
 /// "auth" and /var/log/nginx/access.log as "web" (paths under `root`), appending each
-/// collector that started to `file_collectors`. Does nothing but log when the list is
-/// already non-empty.
-void start_file_collectors(FileCollectors& file_collectors, const LineSink& sink, const Root& root);
+/// collector that started to `file_collectors`. A file that a collector of `configured`
+/// names with `enabled: false` (same path, or the same file through another name) is not
+/// followed; the next "auth" candidate is not taken in its place. Does nothing but log when
+/// the list is already non-empty.
+void start_file_collectors(FileCollectors& file_collectors, const LineSink& sink, const Root& root,
+                           std::span<const CollectorConfig> configured = {});
+
+/// Whether `path` is a file that one of `configured` names with `enabled: false`.
+bool disabled_in_config(const std::string& path, std::span<const CollectorConfig> configured);
 
 }  // namespace quellis

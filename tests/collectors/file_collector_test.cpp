@@ -228,6 +228,67 @@ TEST_F(StartFileCollectorsTest, PicksTheFirstAuthLogThatExistsAndTheAccessLog) {
   }
 }
 
+TEST_F(StartFileCollectorsTest, FilesDisabledInTheConfigurationAreNotFollowed) {
+  struct Configured {
+    std::string path;  // under root; "link:" followed by a path makes a symlink to it
+    bool enabled;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::vector<Configured> configured;
+    std::vector<std::pair<std::string, std::string>> want;  // path under root, label
+    std::vector<std::string> disabled;                     // paths under root named in INFO lines
+  };
+  const std::string auth = "var/log/auth.log";
+  const std::string web = "var/log/nginx/access.log";
+  const Case cases[] = {
+      {"auth log disabled by its path", {auth, web}, {{auth, false}}, {{web, "web"}}, {auth}},
+      {"auth log disabled through a symlink", {auth, web}, {{"link:" + auth, false}}, {{web, "web"}}, {auth}},
+      {"an enabled entry changes nothing", {auth, web}, {{auth, true}}, {{auth, "auth"}, {web, "web"}}, {}},
+      {"access log disabled", {auth, web}, {{web, false}}, {{auth, "auth"}}, {web}},
+      {"the next candidate does not take a disabled auth log's place", {auth, "var/log/secure"}, {{auth, false}},
+       {}, {auth}},
+      {"a disabled entry for another file changes nothing", {auth}, {{"var/log/other.log", false}},
+       {{auth, "auth"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root_dir;
+    for (const auto& f : c.files) {
+      root_dir.write(f, "");
+    }
+    std::vector<CollectorConfig> configured;
+    for (const auto& entry : c.configured) {
+      CollectorConfig collector;
+      collector.enabled = entry.enabled;
+      if (entry.path.rfind("link:", 0) == 0) {
+        const fs::path link = root_dir.path() / "etc/alias.log";
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(root_dir.path() / entry.path.substr(5), link);
+        collector.path = link.string();
+      } else {
+        collector.path = (root_dir.path() / entry.path).string();
+      }
+      configured.push_back(collector);
+    }
+    LogCapture case_logs{{"quellis::collectors"}};
+    FileCollectors collectors;
+    start_file_collectors(collectors, sink, Root(root_dir.path()), configured);
+
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& fc : collectors) {
+      got.emplace_back(fs::relative(fc->path(), root_dir.path()).string(), fc->source_type());
+    }
+    EXPECT_EQ(got, c.want);
+    std::vector<std::string> disabled;
+    for (const auto& message : case_logs.with_prefix("File collector disabled in config: ")) {
+      disabled.push_back(fs::relative(message.substr(35, message.find(" (type=") - 35), root_dir.path()).string());
+    }
+    EXPECT_EQ(disabled, c.disabled);
+  }
+}
+
 TEST_F(StartFileCollectorsTest, SecondCallWhileListedChangesNothing) {
   test::TempDir root_dir;
   root_dir.write("var/log/auth.log", "");
