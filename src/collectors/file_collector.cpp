@@ -1,7 +1,10 @@
 #include "collectors/file_collector.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -68,12 +71,41 @@ std::optional<pid_t> FileCollector::child_pid() const {
   return std::nullopt;
 }
 
+bool FileCollector::check_access() {
+  const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      m_read_error.failed(*log::collectors(), m_path, errno);
+    }
+    return false;
+  }
+  // A directory opens but does not read.
+  char probe = 0;
+  const bool readable = ::pread(fd, &probe, 1, 0) >= 0;
+  const int read_errno = errno;
+  ::close(fd);
+  if (!readable) {
+    m_read_error.failed(*log::collectors(), m_path, read_errno);
+    return false;
+  }
+  m_read_error.succeeded(*log::collectors(), m_path);
+  return true;
+}
+
+void check_file_collectors_access(FileCollectors& file_collectors) {
+  for (auto& collector : file_collectors) {
+    collector->check_access();
+  }
+}
+
 bool FileCollector::start(const LineSink& sink) {
   auto logger = log::collectors();
   if (!metadata_readable(m_path)) {
     logger->debug("FileCollector: {} not found, skipping", m_path);
     return false;
   }
+  // Followed all the same: `tail -F` retries, and the file may become readable later.
+  check_access();
   auto child = ChildProcess::spawn({"tail", "-F", "-n", "0", m_path},
                                    SpawnOptions{.capture_stdout = true,
                                                 .capture_stderr = false,

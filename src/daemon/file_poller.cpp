@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 #include <vector>
 
 #include "common/fd.hpp"
@@ -35,24 +34,11 @@ void FilePoller::restart() {
   m_discarding = false;
 }
 
-// An operator who configured a file expects it to be read: saying nothing while it is
-// unreadable would leave detection off without a trace. Once per episode, so that a file
-// that stays unreadable does not repeat the warning every pass.
 void FilePoller::report_read_error(int errnum) {
-  if (m_read_error_reported) {
-    return;
-  }
-  m_read_error_reported = true;
-  log::daemon()->warn("Cannot read log file {}: {}", m_path.string(), std::generic_category().message(errnum));
+  m_read_error.failed(*log::daemon(), m_path.string(), errnum);
 }
 
-void FilePoller::clear_read_error() {
-  if (!m_read_error_reported) {
-    return;
-  }
-  m_read_error_reported = false;
-  log::daemon()->info("Log file readable again: {}", m_path.string());
-}
+void FilePoller::clear_read_error() { m_read_error.succeeded(*log::daemon(), m_path.string()); }
 
 void FilePoller::skip_to_end() {
   struct stat st {};

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "collectors/read_error_report.hpp"
+
 namespace quellis {
 
 /// Device and inode of a file: the identity that survives renames and differs after a
@@ -63,7 +65,7 @@ class FilePoller {
   std::uint64_t m_offset = 0;
   std::string m_pending;
   bool m_discarding = false;
-  bool m_read_error_reported = false;
+  ReadErrorReport m_read_error;
 };
 
 }  // namespace quellis

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "collectors/collector_test_support.hpp"
+#include "collectors/read_override.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellis {
@@ -123,6 +124,40 @@ TEST_F(FileCollectorTest, TailKilledFromOutsideEndsReaderButCollectorStaysStarte
 
   EXPECT_TRUE(wait_until([&] { return logs.has("DEBUG", "FileCollector reader stopped: " + log.string()); }));
   EXPECT_TRUE(collector->running());
+}
+
+TEST_F(FileCollectorTest, UnreadableFileIsReportedOncePerEpisodeAndStillFollowed) {
+  test::TempDir dir;
+  const fs::path path = dir.write("auth.log", "");
+  const std::string warning = "Cannot read log file " + path.string() + ": Permission denied";
+  const std::string recovered = "Log file readable again: " + path.string();
+  LogCapture logs{{"quellis::collectors"}};
+  FileCollectors collectors;
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  {
+    test::WithoutReadOverride guard;
+    ASSERT_TRUE(guard.ok()) << "cannot drop the read override capabilities";
+    collectors.push_back(std::make_unique<FileCollector>(path.string(), "auth"));
+    ASSERT_TRUE(collectors[0]->start(sink)) << "tail -F retries until the file can be read";
+    EXPECT_EQ(logs.count("WARN", warning), 1u);
+
+    check_file_collectors_access(collectors);
+    check_file_collectors_access(collectors);
+    EXPECT_EQ(logs.count("WARN", warning), 1u) << "once per episode, not at every look";
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_TRUE(collectors[0]->check_access());
+    check_file_collectors_access(collectors);
+    EXPECT_EQ(logs.count("INFO", recovered), 1u);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    EXPECT_FALSE(collectors[0]->check_access());
+    EXPECT_EQ(logs.count("WARN", warning), 2u) << "a new episode warns again";
+  }
+  // A missing file is tail's to wait for, not a read error.
+  fs::remove(path);
+  EXPECT_FALSE(collectors[0]->check_access());
+  EXPECT_EQ(logs.with_prefix("Cannot read log file").size(), 2u);
 }
 
 TEST_F(FileCollectorTest, MissingFileIsNotStarted) {

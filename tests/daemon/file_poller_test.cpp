@@ -1,15 +1,13 @@
 #include "daemon/file_poller.hpp"
 
-#include <linux/capability.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "collectors/read_override.hpp"
 #include "firewall/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -164,38 +162,6 @@ TEST(FilePoller, LargeAppendIsDeliveredWholeAcrossReadChunks) {
   EXPECT_EQ(poller.offset(), text.size());
 }
 
-// Root reads every file whatever its mode. While alive, this thread alone loses the two
-// capabilities that allow that, so that a mode-000 file is refused as it is for the
-// daemon's less privileged cousins (a container without them, an unprivileged run).
-class WithoutReadOverride {
- public:
-  WithoutReadOverride() {
-    if (::geteuid() != 0) {
-      m_ok = true;  // permissions already apply
-      return;
-    }
-    if (::syscall(SYS_capget, &m_header, m_saved) != 0) {
-      return;
-    }
-    __user_cap_data_struct reduced[2] = {m_saved[0], m_saved[1]};
-    reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-    m_ok = ::syscall(SYS_capset, &m_header, reduced) == 0;
-    m_restore = m_ok;
-  }
-  ~WithoutReadOverride() {
-    if (m_restore) {
-      ::syscall(SYS_capset, &m_header, m_saved);
-    }
-  }
-  bool ok() const { return m_ok; }
-
- private:
-  __user_cap_header_struct m_header{_LINUX_CAPABILITY_VERSION_3, 0};
-  __user_cap_data_struct m_saved[2]{};
-  bool m_ok = false;
-  bool m_restore = false;
-};
-
 TEST(FilePoller, UnreadableFileIsReportedOncePerEpisodeAndReadWhenItRecovers) {
   struct Case {
     std::string_view name;
@@ -234,7 +200,7 @@ TEST(FilePoller, UnreadableFileIsReportedOncePerEpisodeAndReadWhenItRecovers) {
     FilePoller poller(path);
     poller.skip_to_end();
     const auto poll_unprivileged = [&] {
-      WithoutReadOverride guard;
+      test::WithoutReadOverride guard;
       if (!guard.ok()) {
         ADD_FAILURE() << "cannot drop the read override capabilities";
       }
