@@ -14,7 +14,8 @@ namespace {
 TEST(JournaldCommandTest, ReportsSystemdAndThePositionFileWithoutRunningJournalctl) {
   const std::string sep(60, '=');
   const std::string head = sep + "\n  Quellis v3.9.8 - Journald Collector\n" + sep +
-                           "\n  Available:      {avail}\n  Services:       sshd, sshd-session, sudo\n  Cursor file:    {cursor}\n" +
+                           "\n  Available:      {avail}\n  Services:       sshd, sshd-session, sudo\n"
+                           "  Cursor file:    {cursor}\n" +
                            sep + "\n  {verdict}\n" + sep + "\n";
   struct Case {
     std::string_view name;

@@ -98,7 +98,8 @@ TEST_F(JournaldCollectorTest, FollowsTheJournalUntilStopped) {
   EXPECT_TRUE(collector->is_running());
   EXPECT_TRUE(collector->running());
   EXPECT_EQ(journal.calls(),
-            (std::vector<std::string>{"--version|", "--version|", "-n|1|--no-pager|-o|short-iso|-t|sshd|-t|sshd-session|-t|sudo|",
+            (std::vector<std::string>{"--version|", "--version|",
+                                      "-n|1|--no-pager|-o|short-iso|-t|sshd|-t|sshd-session|-t|sudo|",
                                       "-f|-n|0|-o|short-iso|--no-pager|-t|sshd|-t|sshd-session|-t|sudo|"}));
   EXPECT_TRUE(logs.has("INFO", "Journald collector created: services=" + SERVICES));
   EXPECT_TRUE(logs.has("INFO", "Journald collector started (direct journalctl, services=" + SERVICES + ")"));

@@ -9,8 +9,8 @@ using nlohmann::json;
 
 TEST(JournaldSettingsTest, TakesEachKeyOnlyWithItsType) {
   const std::vector<std::string> defaults = default_journald_services();
-  ASSERT_EQ(defaults, (std::vector<std::string>{"sshd", "sshd-session", "sudo", "nginx", "apache2", "httpd", "php-fpm", "mysql",
-                                                "postgresql", "docker", "kubelet"}));
+  ASSERT_EQ(defaults, (std::vector<std::string>{"sshd", "sshd-session", "sudo", "nginx", "apache2", "httpd",
+                                                "php-fpm", "mysql", "postgresql", "docker", "kubelet"}));
   struct Case {
     std::string_view name;
     json map;
