@@ -2,9 +2,12 @@
 #include <sys/stat.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "cli/handlers.hpp"
 #include "common/report.hpp"
+#include "config/config.hpp"
+#include "journald_collector/journald_settings.hpp"
 
 namespace quellis::cli {
 namespace {
@@ -21,16 +24,28 @@ Result<int> cmd_journald(const JournaldArgs&, CommandContext& ctx) {
   const bool systemd = metadata_readable(ctx.root.systemd_dir());
   const std::filesystem::path cursor = ctx.root.state_file("journald_cursor.json");
 
+  // The services and the switch are the ones the daemon would use with this configuration.
+  // A configuration that does not load is reported, and the defaults are shown meanwhile.
+  const Result<Config> config = load_config(config_path(std::nullopt, ctx.root), ctx.root);
+  const std::span<const CollectorConfig> collectors =
+      config ? std::span<const CollectorConfig>(config->collectors) : std::span<const CollectorConfig>();
+  const bool enabled = journald_enabled_in_config(collectors);
+
   std::string out = banner("Journald Collector");
   out += fmt::format("  Available:      {}\n", systemd ? "Yes" : "No (systemd not running)");
-  out += "  Services:       sshd, sudo\n";
+  out += fmt::format("  Services:       {}\n", fmt::join(configured_journald_services(collectors), ", "));
   if (metadata_readable(cursor)) {
     out += fmt::format("  Cursor file:    {} (exists)\n", cursor.string());
   } else {
     out += "  Cursor file:    Not yet created\n";
   }
   out += fmt::format("{}\n", SEPARATOR);
-  if (systemd) {
+  if (!config) {
+    out += fmt::format("  {} Configuration not loaded: {}\n", MARK_WARN, config.error().message);
+  }
+  if (!enabled) {
+    out += fmt::format("  {} Journald disabled in config - using file collectors\n", MARK_WARN);
+  } else if (systemd) {
     out += fmt::format("  {} Journald ready for collection\n", MARK_OK);
   } else {
     out += fmt::format("  {} Journald not available - using file collectors\n", MARK_WARN);

@@ -5,6 +5,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "cli/grammar.hpp"
 #include "cli/handlers.hpp"
 #include "common/fs.hpp"
 #include "common/report.hpp"
@@ -47,6 +48,23 @@ Result<ModeEdit> set_mode(const std::string& text, const std::string& target) {
   }
 }
 
+constexpr std::string_view USAGE =
+    "Usage: quellis setenforce <0|1>\n"
+    "  0 = observe (permissive)\n"
+    "  1 = enforce (enforcing)\n";
+
+// Only the four spellings an operator means: a typo must not switch the firewall on (or
+// off) behind their back.
+std::optional<std::string> target_mode(std::string_view arg) {
+  if (arg == "0" || arg == "observe") {
+    return "observe";
+  }
+  if (arg == "1" || arg == "enforce") {
+    return "enforce";
+  }
+  return std::nullopt;
+}
+
 void reload_service(CommandContext& ctx) {
   std::error_code ec;
   if (!std::filesystem::exists(ctx.root.systemd_dir(), ec)) {
@@ -73,24 +91,31 @@ void reload_service(CommandContext& ctx) {
 }  // namespace
 
 Result<int> cmd_setenforce(const SetenforceArgs& args, CommandContext& ctx) {
+  // A bad argument is a command-line error, reported before anything is looked at.
+  std::optional<std::string> target;
+  if (args.mode) {
+    target = target_mode(*args.mode);
+    if (!target) {
+      ctx.err << fmt::format("error: invalid mode '{}': expected 0, observe, 1 or enforce\n\n{}", *args.mode,
+                             USAGE);
+      return EXIT_USAGE;
+    }
+  }
   const std::filesystem::path path = config_path(args.config, ctx.root);
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     ctx.out << fmt::format("{} Config not found: {}", MARK_FAIL, path.string()) << std::endl;
     return 1;
   }
-  if (!args.mode) {
-    ctx.out << "Usage: quellis setenforce <0|1>\n"
-            << "  0 = observe (permissive)\n"
-            << "  1 = enforce (enforcing)\n";
+  if (!target) {
+    ctx.out << USAGE;
     return 0;
   }
-  const std::string target = *args.mode == "0" ? "observe" : "enforce";
 
   QUELLIS_TRY_ASSIGN(const std::string text, read_file(path));
-  QUELLIS_TRY_ASSIGN(const ModeEdit edit, set_mode(text, target));
-  if (edit.current == target) {
-    ctx.out << fmt::format("Mode already set to {}", target) << "\n";
+  QUELLIS_TRY_ASSIGN(const ModeEdit edit, set_mode(text, *target));
+  if (edit.current == *target) {
+    ctx.out << fmt::format("Mode already set to {}", *target) << "\n";
     return 0;
   }
 
@@ -109,7 +134,7 @@ Result<int> cmd_setenforce(const SetenforceArgs& args, CommandContext& ctx) {
   // write_file_atomic creates with `mode` filtered by the umask; restore the exact bits.
   ::chmod(target_path.c_str(), mode);
 
-  ctx.out << fmt::format("{} Mode changed: {} -> {}", MARK_OK, edit.current, target) << "\n";
+  ctx.out << fmt::format("{} Mode changed: {} -> {}", MARK_OK, edit.current, *target) << "\n";
   ctx.out << fmt::format("  Config: {}", path.string()) << "\n";
   reload_service(ctx);
   return 0;

@@ -1,7 +1,10 @@
 #include "collectors/file_collector.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -68,12 +71,41 @@ std::optional<pid_t> FileCollector::child_pid() const {
   return std::nullopt;
 }
 
+bool FileCollector::check_access() {
+  const int fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno != ENOENT) {
+      m_read_error.failed(*log::collectors(), m_path, errno);
+    }
+    return false;
+  }
+  // A directory opens but does not read.
+  char probe = 0;
+  const bool readable = ::pread(fd, &probe, 1, 0) >= 0;
+  const int read_errno = errno;
+  ::close(fd);
+  if (!readable) {
+    m_read_error.failed(*log::collectors(), m_path, read_errno);
+    return false;
+  }
+  m_read_error.succeeded(*log::collectors(), m_path);
+  return true;
+}
+
+void check_file_collectors_access(FileCollectors& file_collectors) {
+  for (auto& collector : file_collectors) {
+    collector->check_access();
+  }
+}
+
 bool FileCollector::start(const LineSink& sink) {
   auto logger = log::collectors();
   if (!metadata_readable(m_path)) {
     logger->debug("FileCollector: {} not found, skipping", m_path);
     return false;
   }
+  // Followed all the same: `tail -F` retries, and the file may become readable later.
+  check_access();
   auto child = ChildProcess::spawn({"tail", "-F", "-n", "0", m_path},
                                    SpawnOptions{.capture_stdout = true,
                                                 .capture_stderr = false,
@@ -102,7 +134,28 @@ bool FileCollector::start(const LineSink& sink) {
   return true;
 }
 
-void start_file_collectors(FileCollectors& file_collectors, const LineSink& sink, const Root& root) {
+bool disabled_in_config(const std::string& path, std::span<const CollectorConfig> configured) {
+  struct stat target {};
+  const bool examined = ::stat(path.c_str(), &target) == 0;
+  for (const CollectorConfig& collector : configured) {
+    if (collector.enabled || !collector.path) {
+      continue;
+    }
+    if (*collector.path == path) {
+      return true;
+    }
+    // A symlink or another spelling of the same file is the same file.
+    struct stat named {};
+    if (examined && ::stat(collector.path->c_str(), &named) == 0 && named.st_dev == target.st_dev &&
+        named.st_ino == target.st_ino) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void start_file_collectors(FileCollectors& file_collectors, const LineSink& sink, const Root& root,
+                           std::span<const CollectorConfig> configured) {
   auto logger = log::collectors();
   if (!file_collectors.empty()) {
     logger->debug("File collectors already running, skipping");
@@ -110,6 +163,10 @@ void start_file_collectors(FileCollectors& file_collectors, const LineSink& sink
   }
 
   const auto try_start = [&](const std::string& path, const char* label) {
+    if (disabled_in_config(path, configured)) {
+      logger->info("File collector disabled in config: {} (type={})", path, label);
+      return;
+    }
     auto collector = std::make_unique<FileCollector>(path, label);
     if (collector->start(sink)) {
       logger->info("File collector started: {} (type={})", path, label);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/fd.hpp"
+#include "common/log.hpp"
 #include "common/text.hpp"
 
 namespace quellis {
@@ -32,6 +33,12 @@ void FilePoller::restart() {
   m_pending.clear();
   m_discarding = false;
 }
+
+void FilePoller::report_read_error(int errnum) {
+  m_read_error.failed(*log::daemon(), m_path.string(), errnum);
+}
+
+void FilePoller::clear_read_error() { m_read_error.succeeded(*log::daemon(), m_path.string()); }
 
 void FilePoller::skip_to_end() {
   struct stat st {};
@@ -89,6 +96,8 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
       // The file is gone: whatever appears under this name later is a new file, even if
       // the file system hands it the freed inode number again.
       m_id.reset();
+    } else {
+      report_read_error(errno);
     }
     return 0;
   }
@@ -96,6 +105,7 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
   // and the read cannot mix the old file's position with the new file's content.
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) {
+    report_read_error(errno);
     return 0;
   }
   const FileId id{st.st_dev, st.st_ino};
@@ -107,6 +117,14 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
     restart();
   }
   if (size <= m_offset) {
+    // Nothing new; a probe of one byte tells whether the file could be read at all (a
+    // directory opens, but does not read).
+    char probe = 0;
+    if (::pread(fd.get(), &probe, 1, 0) < 0 && errno != EINTR) {
+      report_read_error(errno);
+    } else {
+      clear_read_error();
+    }
     return 0;
   }
 
@@ -121,7 +139,8 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
       if (errno == EINTR) {
         continue;
       }
-      break;
+      report_read_error(errno);
+      return delivered;
     }
     if (n == 0) {
       break;
@@ -129,6 +148,7 @@ std::size_t FilePoller::poll(const std::function<void(std::string_view)>& on_lin
     m_offset += static_cast<std::uint64_t>(n);
     consume(std::string_view(buffer.data(), static_cast<std::size_t>(n)), on_line, delivered);
   }
+  clear_read_error();
   return delivered;
 }
 

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "collectors/read_error_report.hpp"
+
 namespace quellis {
 
 /// Device and inode of a file: the identity that survives renames and differs after a
@@ -42,6 +44,8 @@ class FilePoller {
   /// line feed and a carriage return before it. Lines that are not valid UTF-8 are
   /// dropped one by one. A file that cannot be read is skipped for this pass and keeps its
   /// recorded position; a file found missing is read from its start when it reappears.
+  /// A file that exists but cannot be read (permission denied, ...) is logged at WARN
+  /// with the error once, and again only after it has been read successfully in between.
   /// Returns the number of lines delivered.
   std::size_t poll(const std::function<void(std::string_view)>& on_line);
 
@@ -51,6 +55,8 @@ class FilePoller {
 
  private:
   void restart();
+  void report_read_error(int errnum);
+  void clear_read_error();
   void consume(std::string_view chunk, const std::function<void(std::string_view)>& on_line,
                std::size_t& delivered);
 
@@ -59,6 +65,7 @@ class FilePoller {
   std::uint64_t m_offset = 0;
   std::string m_pending;
   bool m_discarding = false;
+  ReadErrorReport m_read_error;
 };
 
 }  // namespace quellis

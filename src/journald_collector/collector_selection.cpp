@@ -7,7 +7,7 @@ namespace quellis {
 void start_log_collectors(const CollectorMembers& members, const LineSink& sink, const JournaldEnv& env) {
   JournaldCollector::kill_stale_readers(env);
 
-  auto collector = JournaldCollector::create(daemon_journald_settings(), env);
+  auto collector = JournaldCollector::create(daemon_journald_settings(members.configured), env);
   if (collector && collector->start(sink)) {
     members.journald_sources.emplace_back("auth");
     members.journald_active = true;
@@ -18,7 +18,7 @@ void start_log_collectors(const CollectorMembers& members, const LineSink& sink,
 
   if (!members.journald_active) {
     log::daemon()->info("No journald collectors active, using file collectors only");
-    start_file_collectors(members.file_collectors, sink, env.root);
+    start_file_collectors(members.file_collectors, sink, env.root, members.configured);
   }
 }
 
@@ -39,7 +39,7 @@ bool JournaldLivenessCheck::run_if_due(const CollectorMembers& members, const Li
   }
   members.journald_sources.clear();
   members.journald_active = false;
-  start_file_collectors(members.file_collectors, sink, root);
+  start_file_collectors(members.file_collectors, sink, root, members.configured);
   return true;
 }
 

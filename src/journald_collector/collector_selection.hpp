@@ -4,12 +4,14 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "collectors/file_collector.hpp"
 #include "common/line_queue.hpp"
 #include "common/root.hpp"
+#include "config/config.hpp"
 #include "journald_collector/journald_collector.hpp"
 
 namespace quellis {
@@ -23,11 +25,15 @@ struct CollectorMembers {
   /// True while the journal is the source of authentication lines.
   bool& journald_active;
   FileCollectors& file_collectors;
+  /// The configured collectors: the journal's services and whether it is turned off, and
+  /// the files that must not be followed (`enabled: false`). Empty: the defaults.
+  std::span<const CollectorConfig> configured = {};
 };
 
 /// Start-up, once `running` is true: stops stray journal readers, creates and starts the
-/// journal collector with the daemon's fixed settings (on success: "auth" served by the
-/// journal, `journald_active` set, the collector kept), else starts the file collectors.
+/// journal collector with the settings derived from the configured collectors (on success:
+/// "auth" served by the journal, `journald_active` set, the collector kept), else starts
+/// the file collectors.
 void start_log_collectors(const CollectorMembers& members, const LineSink& sink, const JournaldEnv& env);
 
 /// The main loop's one-time journal liveness check.

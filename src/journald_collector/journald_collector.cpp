@@ -55,6 +55,7 @@ struct StdoutReaderArgs {
   std::shared_ptr<std::atomic<bool>> collector_running;
   LineSink sink;
   std::shared_ptr<JournaldChildSlot> slot;
+  std::shared_ptr<std::atomic<bool>> stream_ended;
   std::uint32_t rate_limit;
   std::function<MonotonicTime()> monotonic_now;
   // Held by the thread so that a reader finishing during process exit still has a logger.
@@ -116,6 +117,7 @@ void run_stdout_reader(StdoutReaderArgs args) {
     }
   }
   logger.info("Journald reader stopped (processed {} events)", received);
+  args.stream_ended->store(true);
 }
 
 void run_stderr_reader(UniqueFd pipe, std::shared_ptr<spdlog::logger> logger) {
@@ -254,7 +256,7 @@ bool JournaldCollector::start(const LineSink& sink) {
   }
 
   try {
-    std::thread(run_stdout_reader, StdoutReaderArgs{std::move(out_pipe), m_running, sink, m_slot,
+    std::thread(run_stdout_reader, StdoutReaderArgs{std::move(out_pipe), m_running, sink, m_slot, m_stream_ended,
                                                     m_settings.rate_limit, m_env.monotonic_now, logger})
         .detach();
   } catch (const std::system_error&) {
@@ -288,6 +290,21 @@ bool JournaldCollector::is_running() {
   }
   auto status = m_slot->child->poll_exit();
   return status.has_value() && !status->has_value();
+}
+
+std::string JournaldCollector::child_status() {
+  std::lock_guard lock(m_slot->mutex);
+  if (!m_slot->child) {
+    return "no child";
+  }
+  auto status = m_slot->child->poll_exit();
+  if (!status) {
+    return "status unknown: " + status.error().describe();
+  }
+  if (!*status) {
+    return "still running";
+  }
+  return describe_wait_status(**status);
 }
 
 std::optional<pid_t> JournaldCollector::child_pid() const {

@@ -74,6 +74,14 @@ class JournaldCollector {
   /// True while a child is held and a non-blocking wait says it has not ended.
   bool is_running();
 
+  /// True once the reader thread has reached the end of the child's output (the pipe
+  /// closed) and logged the child's state: nothing more will be read.
+  bool stream_ended() const { return m_stream_ended->load(); }
+
+  /// The child's state for a log line: its wait status described ("exit status: 0",
+  /// "signal: 9 (SIGKILL)"), "still running", "no child" or "status unknown: {error}".
+  std::string child_status();
+
   /// "/run/systemd/system" exists and `journalctl --version` exits 0.
   static bool is_available(const JournaldEnv& env);
   /// A one-entry probe of the journal for `services` printed something.
@@ -96,6 +104,7 @@ class JournaldCollector {
   JournaldCursor m_cursor;
   JournaldEnv m_env;
   std::shared_ptr<std::atomic<bool>> m_running = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> m_stream_ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<JournaldChildSlot> m_slot = std::make_shared<JournaldChildSlot>();
 };
 

@@ -1,11 +1,48 @@
 #include "journald_collector/journald_settings.hpp"
 
+#include <algorithm>
+
 #include "common/child_process.hpp"
 
 namespace quellis {
 
 std::vector<std::string> default_journald_services() {
-  return {"sshd", "sudo", "nginx", "apache2", "httpd", "php-fpm", "mysql", "postgresql", "docker", "kubelet"};
+  std::vector<std::string> services = default_auth_services();
+  for (const char* other : {"nginx", "apache2", "httpd", "php-fpm", "mysql", "postgresql", "docker", "kubelet"}) {
+    services.emplace_back(other);
+  }
+  return services;
+}
+
+std::vector<std::string> configured_journald_services(std::span<const CollectorConfig> collectors) {
+  std::vector<std::string> services;
+  for (const CollectorConfig& collector : collectors) {
+    if (!collector.enabled) {
+      continue;
+    }
+    for (const std::string& service : collector.services) {
+      if (std::find(services.begin(), services.end(), service) == services.end()) {
+        services.push_back(service);
+      }
+    }
+  }
+  if (services.empty()) {
+    return default_auth_services();
+  }
+  return services;
+}
+
+bool journald_enabled_in_config(std::span<const CollectorConfig> collectors) {
+  bool listed = false;
+  for (const CollectorConfig& collector : collectors) {
+    if (collector.type == "journald") {
+      listed = true;
+      if (collector.enabled) {
+        return true;
+      }
+    }
+  }
+  return !listed;
 }
 
 JournaldSettings parse_journald_settings(const nlohmann::json& map) {
@@ -37,9 +74,9 @@ JournaldSettings parse_journald_settings(const nlohmann::json& map) {
   return settings;
 }
 
-nlohmann::json daemon_journald_settings() {
-  return nlohmann::json{{"enabled", true},
-                        {"services", nlohmann::json::array({"sshd", "sudo"})},
+nlohmann::json daemon_journald_settings(std::span<const CollectorConfig> collectors) {
+  return nlohmann::json{{"enabled", journald_enabled_in_config(collectors)},
+                        {"services", configured_journald_services(collectors)},
                         {"rate_limit", 1000},
                         {"cursor_persistence", true}};
 }

@@ -1,15 +1,21 @@
 #pragma once
-// The journal collector's four settings and how they are read from a key-value map.
+// The journal collector's four settings, how they are read from a key-value map, and the
+// map the daemon derives from its configured collectors.
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "config/config.hpp"
+
 namespace quellis {
 
-/// The identifiers followed when the settings name none.
+/// The identifiers followed when the settings map names none: the authentication services
+/// (default_auth_services: sshd, sshd-session, sudo), then the common web, database and
+/// container services.
 std::vector<std::string> default_journald_services();
 
 struct JournaldSettings {
@@ -29,9 +35,18 @@ struct JournaldSettings {
 /// defaults.
 JournaldSettings parse_journald_settings(const nlohmann::json& map);
 
-/// The fixed map the daemon passes at start-up: enabled, services sshd and sudo, 1000
-/// lines per second, cursor persistence on.
-nlohmann::json daemon_journald_settings();
+/// The identifiers the configuration asks the journal for: the `services` of every enabled
+/// collector, in order and without repeats; when none lists any, default_auth_services().
+std::vector<std::string> configured_journald_services(std::span<const CollectorConfig> collectors);
+
+/// False only when the configuration lists collectors of type "journald" and every one of
+/// them is disabled: the operator turned the journal off.
+bool journald_enabled_in_config(std::span<const CollectorConfig> collectors);
+
+/// The map the daemon passes at start-up: enabled unless the configuration turned the
+/// journal off, the configured services, 1000 lines per second, cursor persistence on.
+/// Without collectors: enabled, default_auth_services().
+nlohmann::json daemon_journald_settings(std::span<const CollectorConfig> collectors = {});
 
 /// The service list as log lines show it: ["sshd", "sudo"], or [] when empty.
 std::string render_services(const std::vector<std::string>& services);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -13,7 +14,8 @@ namespace {
 TEST(JournaldCommandTest, ReportsSystemdAndThePositionFileWithoutRunningJournalctl) {
   const std::string sep(60, '=');
   const std::string head = sep + "\n  Quellis v3.9.8 - Journald Collector\n" + sep +
-                           "\n  Available:      {avail}\n  Services:       sshd, sudo\n  Cursor file:    {cursor}\n" +
+                           "\n  Available:      {avail}\n  Services:       sshd, sshd-session, sudo\n"
+                           "  Cursor file:    {cursor}\n" +
                            sep + "\n  {verdict}\n" + sep + "\n";
   struct Case {
     std::string_view name;
@@ -58,6 +60,62 @@ TEST(JournaldCommandTest, ReportsSystemdAndThePositionFileWithoutRunningJournalc
     want.replace(want.find("{verdict}"), 9, c.verdict);
     EXPECT_EQ(out.str(), want);
     EXPECT_EQ(err.str(), "");
+    EXPECT_TRUE(runner.calls().empty());
+  }
+}
+
+TEST(JournaldCommandTest, ServicesAndVerdictFollowTheConfiguration) {
+  const std::string sep(60, '=');
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> config;  // config.yaml content; nullopt: no file
+    std::string services;
+    std::vector<std::string> verdict;
+  };
+  const std::string ready = "[OK] Journald ready for collection";
+  const Case cases[] = {
+      {"no configuration file", std::nullopt, "sshd, sshd-session, sudo", {ready}},
+      {"no collectors listed", "mode: observe\n", "sshd, sshd-session, sudo", {ready}},
+      {"services of the enabled collectors",
+       "collectors:\n"
+       "  - {type: journald, services: [sshd-session, sudo]}\n"
+       "  - {type: file, path: /var/log/nginx/access.log, source_type: web, services: [nginx, sudo]}\n"
+       "  - {type: file, path: /var/log/x.log, services: [mysql], enabled: false}\n",
+       "sshd-session, sudo, nginx", {ready}},
+      {"journald turned off",
+       "collectors:\n  - {type: journald, services: [sshd], enabled: false}\n", "sshd, sshd-session, sudo",
+       {"[WARN] Journald disabled in config - using file collectors"}},
+      {"configuration that does not load", "collectors: 7\n", "sshd, sshd-session, sudo",
+       {"[WARN] Configuration not loaded: ", ready}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.path() / "run/systemd/system");
+    if (c.config) {
+      dir.write("etc/quellis/config.yaml", *c.config);
+    }
+    const Root root(dir.path());
+    RecordingCommandRunner runner;
+    FakeClock clock;
+    std::ostringstream out;
+    std::ostringstream err;
+    CommandContext ctx{root, runner, clock, out, err};
+
+    ASSERT_EQ(cmd_journald(JournaldArgs{}, ctx).value_or(-1), 0);
+
+    std::istringstream lines(out.str());
+    std::vector<std::string> got;
+    for (std::string line; std::getline(lines, line);) got.push_back(line);
+    ASSERT_GE(got.size(), 8u);
+    EXPECT_EQ(got[4], "  Services:       " + c.services);
+    EXPECT_EQ(got[6], sep);
+    const std::vector<std::string> verdict(got.begin() + 7, got.end() - 1);
+    ASSERT_EQ(verdict.size(), c.verdict.size());
+    for (std::size_t i = 0; i < verdict.size(); ++i) {
+      EXPECT_EQ(verdict[i].rfind("  " + c.verdict[i], 0), 0u) << verdict[i];
+    }
+    EXPECT_EQ(got.back(), sep);
     EXPECT_TRUE(runner.calls().empty());
   }
 }

@@ -2,8 +2,10 @@
 
 #include <sstream>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "cli/grammar.hpp"
 #include "cli/handlers.hpp"
 #include "common/fs.hpp"
 #include "support/temp_dir.hpp"
@@ -54,10 +56,10 @@ TEST_F(Setenforce, RewritesOnlyTheModeKeepingTheOrderOfTheOtherKeys) {
        "[OK] Mode changed: observe -> enforce\n  Config: {path}\n",
        "paths:\n  rules: /etc/quellis/rules.d\nmode: enforce\ncollectors:\n  - path: /var/log/auth.log\n"
        "    source_type: auth\nsafety: {max_blocks_per_minute: 5}\n"},
-      {"any argument other than 0 enforces", "mode: observe\n", "yes",
+      {"the word enforce enforces", "mode: observe\n", "enforce",
        "[OK] Mode changed: observe -> enforce\n  Config: {path}\n", "mode: enforce\n"},
-      {"2 enforces", "mode: observe\n", "2", "[OK] Mode changed: observe -> enforce\n  Config: {path}\n",
-       "mode: enforce\n"},
+      {"the word observe observes", "mode: enforce\n", "observe",
+       "[OK] Mode changed: enforce -> observe\n  Config: {path}\n", "mode: observe\n"},
       {"0 observes", "mode: enforce\naudit: {path: /tmp/a.log}\n", "0",
        "[OK] Mode changed: enforce -> observe\n  Config: {path}\n", "mode: observe\naudit: {path: /tmp/a.log}\n"},
       {"already enforcing", "mode: enforce\n# kept\n", "1", "Mode already set to enforce\n", ""},
@@ -92,6 +94,29 @@ TEST_F(Setenforce, UsageMissingFileAndErrors) {
   const auto malformed = cmd_setenforce(SetenforceArgs{other, "1"}, ctx);
   ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(read_file(other).value(), "mode: [observe\n");
+}
+
+TEST_F(Setenforce, RefusesAnyOtherModeAsAUsageErrorAndLeavesTheFileAlone) {
+  // Each of these once switched the daemon to enforce.
+  const std::string_view args[] = {"2", "yes", "Enforce", "OBSERVE", "observe ", " 1", "01", "", "permissive"};
+  for (const bool config_exists : {true, false}) {
+    if (config_exists) {
+      dir.write("etc/quellis/config.yaml", "mode: observe\n");
+    }
+    for (const std::string_view arg : args) {
+      SCOPED_TRACE(fmt::format("'{}', config exists: {}", arg, config_exists));
+      err.str("");
+      EXPECT_EQ(run(std::string(arg)), EXIT_USAGE);
+      EXPECT_EQ(out.str(), "");
+      EXPECT_EQ(err.str(), fmt::format("error: invalid mode '{}': expected 0, observe, 1 or enforce\n\n"
+                                       "Usage: quellis setenforce <0|1>\n  0 = observe (permissive)\n"
+                                       "  1 = enforce (enforcing)\n",
+                                       arg));
+      EXPECT_EQ(config_text(), config_exists ? "mode: observe\n" : "<missing>");
+    }
+    std::filesystem::remove(root.config_file());
+  }
+  EXPECT_TRUE(runner.calls().empty());
 }
 
 TEST_F(Setenforce, KeepsPermissionsAndWritesThroughASymlink) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "collectors/collector_test_support.hpp"
+#include "collectors/read_override.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellis {
@@ -125,6 +126,40 @@ TEST_F(FileCollectorTest, TailKilledFromOutsideEndsReaderButCollectorStaysStarte
   EXPECT_TRUE(collector->running());
 }
 
+TEST_F(FileCollectorTest, UnreadableFileIsReportedOncePerEpisodeAndStillFollowed) {
+  test::TempDir dir;
+  const fs::path path = dir.write("auth.log", "");
+  const std::string warning = "Cannot read log file " + path.string() + ": Permission denied";
+  const std::string recovered = "Log file readable again: " + path.string();
+  LogCapture logs{{"quellis::collectors"}};
+  FileCollectors collectors;
+  ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+  {
+    test::WithoutReadOverride guard;
+    ASSERT_TRUE(guard.ok()) << "cannot drop the read override capabilities";
+    collectors.push_back(std::make_unique<FileCollector>(path.string(), "auth"));
+    ASSERT_TRUE(collectors[0]->start(sink)) << "tail -F retries until the file can be read";
+    EXPECT_EQ(logs.count("WARN", warning), 1u);
+
+    check_file_collectors_access(collectors);
+    check_file_collectors_access(collectors);
+    EXPECT_EQ(logs.count("WARN", warning), 1u) << "once per episode, not at every look";
+
+    ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+    EXPECT_TRUE(collectors[0]->check_access());
+    check_file_collectors_access(collectors);
+    EXPECT_EQ(logs.count("INFO", recovered), 1u);
+
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    EXPECT_FALSE(collectors[0]->check_access());
+    EXPECT_EQ(logs.count("WARN", warning), 2u) << "a new episode warns again";
+  }
+  // A missing file is tail's to wait for, not a read error.
+  fs::remove(path);
+  EXPECT_FALSE(collectors[0]->check_access());
+  EXPECT_EQ(logs.with_prefix("Cannot read log file").size(), 2u);
+}
+
 TEST_F(FileCollectorTest, MissingFileIsNotStarted) {
   const fs::path missing = dir.path() / "nope.log";
   FileCollector collector(missing.string(), "auth");
@@ -225,6 +260,67 @@ TEST_F(StartFileCollectorsTest, PicksTheFirstAuthLogThatExistsAndTheAccessLog) {
     }
     EXPECT_EQ(got, c.want);
     EXPECT_EQ(case_logs.has("WARN", "No file collectors could be started"), c.want.empty());
+  }
+}
+
+TEST_F(StartFileCollectorsTest, FilesDisabledInTheConfigurationAreNotFollowed) {
+  struct Configured {
+    std::string path;  // under root; "link:" followed by a path makes a symlink to it
+    bool enabled;
+  };
+  struct Case {
+    std::string_view name;
+    std::vector<std::string> files;
+    std::vector<Configured> configured;
+    std::vector<std::pair<std::string, std::string>> want;  // path under root, label
+    std::vector<std::string> disabled;                     // paths under root named in INFO lines
+  };
+  const std::string auth = "var/log/auth.log";
+  const std::string web = "var/log/nginx/access.log";
+  const Case cases[] = {
+      {"auth log disabled by its path", {auth, web}, {{auth, false}}, {{web, "web"}}, {auth}},
+      {"auth log disabled through a symlink", {auth, web}, {{"link:" + auth, false}}, {{web, "web"}}, {auth}},
+      {"an enabled entry changes nothing", {auth, web}, {{auth, true}}, {{auth, "auth"}, {web, "web"}}, {}},
+      {"access log disabled", {auth, web}, {{web, false}}, {{auth, "auth"}}, {web}},
+      {"the next candidate does not take a disabled auth log's place", {auth, "var/log/secure"}, {{auth, false}},
+       {}, {auth}},
+      {"a disabled entry for another file changes nothing", {auth}, {{"var/log/other.log", false}},
+       {{auth, "auth"}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir root_dir;
+    for (const auto& f : c.files) {
+      root_dir.write(f, "");
+    }
+    std::vector<CollectorConfig> configured;
+    for (const auto& entry : c.configured) {
+      CollectorConfig collector;
+      collector.enabled = entry.enabled;
+      if (entry.path.rfind("link:", 0) == 0) {
+        const fs::path link = root_dir.path() / "etc/alias.log";
+        fs::create_directories(link.parent_path());
+        fs::create_symlink(root_dir.path() / entry.path.substr(5), link);
+        collector.path = link.string();
+      } else {
+        collector.path = (root_dir.path() / entry.path).string();
+      }
+      configured.push_back(collector);
+    }
+    LogCapture case_logs{{"quellis::collectors"}};
+    FileCollectors collectors;
+    start_file_collectors(collectors, sink, Root(root_dir.path()), configured);
+
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const auto& fc : collectors) {
+      got.emplace_back(fs::relative(fc->path(), root_dir.path()).string(), fc->source_type());
+    }
+    EXPECT_EQ(got, c.want);
+    std::vector<std::string> disabled;
+    for (const auto& message : case_logs.with_prefix("File collector disabled in config: ")) {
+      disabled.push_back(fs::relative(message.substr(35, message.find(" (type=") - 35), root_dir.path()).string());
+    }
+    EXPECT_EQ(disabled, c.disabled);
   }
 }
 

@@ -1,9 +1,14 @@
 #include "daemon/file_poller.hpp"
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
+#include "collectors/read_override.hpp"
+#include "firewall/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellis {
@@ -155,6 +160,77 @@ TEST(FilePoller, LargeAppendIsDeliveredWholeAcrossReadChunks) {
   EXPECT_EQ(count, 100000u);
   EXPECT_TRUE(in_order);
   EXPECT_EQ(poller.offset(), text.size());
+}
+
+TEST(FilePoller, UnreadableFileIsReportedOncePerEpisodeAndReadWhenItRecovers) {
+  struct Case {
+    std::string_view name;
+    std::function<void(const std::filesystem::path&)> make_unreadable;
+    std::function<void(const std::filesystem::path&)> make_readable;
+    std::string error;
+    Lines recovered;  // what the poll after recovery delivers
+  };
+  const auto chmod_to = [](::mode_t mode) {
+    return [mode](const std::filesystem::path& p) { ASSERT_EQ(::chmod(p.c_str(), mode), 0); };
+  };
+  const Case cases[] = {
+      {"permission denied", chmod_to(0), chmod_to(0644), "Permission denied",
+       {"written while readable"}},
+      // A directory opens but does not read.
+      {"a directory in its place",
+       [](const std::filesystem::path& p) {
+         std::filesystem::rename(p, p.string() + ".old");
+         std::filesystem::create_directory(p);
+       },
+       [](const std::filesystem::path& p) {
+         std::filesystem::remove(p);
+         std::filesystem::rename(p.string() + ".old", p);
+       },
+       "Is a directory",
+       // While the directory stood there the file's identity was forgotten: the file
+       // that comes back is read from its start.
+       {"old", "written while readable"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const auto path = dir.write("auth.log", "old\n");
+    const std::string warning = "Cannot read log file " + path.string() + ": " + c.error;
+    test::LogCapture logs;
+    FilePoller poller(path);
+    poller.skip_to_end();
+    const auto poll_unprivileged = [&] {
+      test::WithoutReadOverride guard;
+      if (!guard.ok()) {
+        ADD_FAILURE() << "cannot drop the read override capabilities";
+      }
+      return poll(poller);
+    };
+
+    apply(path, {Op::Append, "written while readable\n", {}});
+    c.make_unreadable(path);
+    EXPECT_EQ(poll_unprivileged(), Lines{});
+    EXPECT_EQ(poll_unprivileged(), Lines{});
+    EXPECT_EQ(logs.take(), Lines{"WARN " + warning}) << "once, not every pass";
+
+    c.make_readable(path);
+    EXPECT_EQ(poll_unprivileged(), c.recovered);
+    EXPECT_EQ(poll_unprivileged(), Lines{});
+    EXPECT_EQ(logs.take(), Lines{"INFO Log file readable again: " + path.string()});
+
+    c.make_unreadable(path);
+    EXPECT_EQ(poll_unprivileged(), Lines{});
+    EXPECT_EQ(logs.take(), Lines{"WARN " + warning}) << "a new episode warns again";
+  }
+}
+
+TEST(FilePoller, MissingFileIsNotAReadError) {
+  TempDir dir;
+  test::LogCapture logs;
+  FilePoller poller(dir.path() / "not-yet.log");
+  poller.skip_to_end();
+  EXPECT_EQ(poll(poller), Lines{});
+  EXPECT_EQ(logs.take(), Lines{});
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST_F(CollectorSelectionTest, FallsBackToFilesWhenTheJournalCannotServe) {
   };
   const Case cases[] = {
       {"probe finds no entries", {{"probe_out", ""}}, false,
-       R"(Journald has no entries for services ["sshd", "sudo"], skipping)"},
+       R"(Journald has no entries for services ["sshd", "sshd-session", "sudo"], skipping)"},
       {"no systemd", {}, true, "Journald collector not created: system not available"},
   };
   for (const auto& c : cases) {
@@ -118,6 +118,46 @@ TEST_F(CollectorSelectionTest, FallsBackToFilesWhenTheJournalCannotServe) {
     EXPECT_TRUE(case_logs.has("INFO", c.reason));
     EXPECT_TRUE(case_logs.has("INFO", "No journald collectors active, using file collectors only"));
     EXPECT_EQ(case_logs.count("INFO", "Journald collector stopped"), 1u) << "the rejected collector is discarded";
+    expect_auth_log_followed();
+  }
+}
+
+TEST_F(CollectorSelectionTest, ConfiguredCollectorsChooseTheServicesAndCanTurnTheJournalOff) {
+  journal.set("follow_stay", "");
+  CollectorConfig journal_entry;
+  journal_entry.type = "journald";
+  journal_entry.services = {"sshd-session", "sudo"};
+
+  {
+    SCOPED_TRACE("configured services reach the probe and the follower");
+    std::vector<CollectorConfig> configured = {journal_entry};
+    CollectorMembers m = members();
+    m.configured = configured;
+    start_log_collectors(m, sink, journal.env());
+    ASSERT_TRUE(journald_active);
+    const auto calls = journal.calls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "-n|1|--no-pager|-o|short-iso|-t|sshd-session|-t|sudo|"),
+              calls.end());
+    EXPECT_TRUE(wait_until([&] {
+      const auto now = journal.calls();
+      return std::find(now.begin(), now.end(), "-f|-n|0|-o|short-iso|--no-pager|-t|sshd-session|-t|sudo|") !=
+             now.end();
+    }));
+    journald.reset();
+    journald_sources.clear();
+    journald_active = false;
+  }
+  {
+    SCOPED_TRACE("a disabled journald entry turns the journal off");
+    journal_entry.enabled = false;
+    std::vector<CollectorConfig> configured = {journal_entry};
+    CollectorMembers m = members();
+    m.configured = configured;
+    LogCapture case_logs{{"quellis::journald_collector", "quellis::quellis", "quellis::collectors"}};
+    start_log_collectors(m, sink, journal.env());
+    EXPECT_FALSE(journald_active);
+    EXPECT_EQ(journald, nullptr);
+    EXPECT_TRUE(case_logs.has("INFO", "Journald collector disabled in config"));
     expect_auth_log_followed();
   }
 }

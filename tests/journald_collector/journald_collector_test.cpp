@@ -16,7 +16,7 @@ using test::LogCapture;
 using test::wait_until;
 using nlohmann::json;
 
-const std::string SERVICES = R"(["sshd", "sudo"])";
+const std::string SERVICES = R"(["sshd", "sshd-session", "sudo"])";
 
 std::string numbered_lines(std::size_t from, std::size_t to) {
   std::string out;
@@ -98,8 +98,9 @@ TEST_F(JournaldCollectorTest, FollowsTheJournalUntilStopped) {
   EXPECT_TRUE(collector->is_running());
   EXPECT_TRUE(collector->running());
   EXPECT_EQ(journal.calls(),
-            (std::vector<std::string>{"--version|", "--version|", "-n|1|--no-pager|-o|short-iso|-t|sshd|-t|sudo|",
-                                      "-f|-n|0|-o|short-iso|--no-pager|-t|sshd|-t|sudo|"}));
+            (std::vector<std::string>{"--version|", "--version|",
+                                      "-n|1|--no-pager|-o|short-iso|-t|sshd|-t|sshd-session|-t|sudo|",
+                                      "-f|-n|0|-o|short-iso|--no-pager|-t|sshd|-t|sshd-session|-t|sudo|"}));
   EXPECT_TRUE(logs.has("INFO", "Journald collector created: services=" + SERVICES));
   EXPECT_TRUE(logs.has("INFO", "Journald collector started (direct journalctl, services=" + SERVICES + ")"));
 

@@ -9,8 +9,8 @@ using nlohmann::json;
 
 TEST(JournaldSettingsTest, TakesEachKeyOnlyWithItsType) {
   const std::vector<std::string> defaults = default_journald_services();
-  ASSERT_EQ(defaults, (std::vector<std::string>{"sshd", "sudo", "nginx", "apache2", "httpd", "php-fpm", "mysql",
-                                                "postgresql", "docker", "kubelet"}));
+  ASSERT_EQ(defaults, (std::vector<std::string>{"sshd", "sshd-session", "sudo", "nginx", "apache2", "httpd",
+                                                "php-fpm", "mysql", "postgresql", "docker", "kubelet"}));
   struct Case {
     std::string_view name;
     json map;
@@ -22,7 +22,8 @@ TEST(JournaldSettingsTest, TakesEachKeyOnlyWithItsType) {
   const Case cases[] = {
       {"empty map", json::object(), true, defaults, 1000, true},
       {"not a map", json::array({1, 2}), true, defaults, 1000, true},
-      {"daemon's fixed map", daemon_journald_settings(), true, {"sshd", "sudo"}, 1000, true},
+      {"daemon's map without configured collectors", daemon_journald_settings(), true,
+       {"sshd", "sshd-session", "sudo"}, 1000, true},
       {"all given",
        {{"enabled", false}, {"services", {"nginx"}}, {"rate_limit", 5}, {"cursor_persistence", false}},
        false, {"nginx"}, 5, false},
@@ -44,6 +45,46 @@ TEST(JournaldSettingsTest, TakesEachKeyOnlyWithItsType) {
     EXPECT_EQ(s.services, c.services);
     EXPECT_EQ(s.rate_limit, c.rate_limit);
     EXPECT_EQ(s.cursor_persistence, c.cursor_persistence);
+  }
+}
+
+TEST(JournaldSettingsTest, DaemonSettingsFollowTheConfiguredCollectors) {
+  const auto collector = [](std::string type, std::vector<std::string> services, bool enabled) {
+    CollectorConfig c;
+    c.type = std::move(type);
+    c.services = std::move(services);
+    c.enabled = enabled;
+    return c;
+  };
+  const std::vector<std::string> auth = {"sshd", "sshd-session", "sudo"};
+  struct Case {
+    std::string_view name;
+    std::vector<CollectorConfig> collectors;
+    bool enabled;
+    std::vector<std::string> services;
+  };
+  const Case cases[] = {
+      {"none configured", {}, true, auth},
+      {"a file collector without services", {collector("file", {}, true)}, true, auth},
+      {"the loader's default collector", {collector("file", default_auth_services(), true)}, true, auth},
+      {"services of every enabled collector, in order, once each",
+       {collector("file", {"sshd", "sudo"}, true), collector("journald", {"nginx", "sshd"}, true)}, true,
+       {"sshd", "sudo", "nginx"}},
+      {"a disabled collector's services are not followed",
+       {collector("file", {"sshd"}, true), collector("file", {"nginx"}, false)}, true, {"sshd"}},
+      {"every journald collector disabled turns the journal off",
+       {collector("journald", {"sshd"}, false), collector("file", {"sudo"}, true)}, false, {"sudo"}},
+      {"one enabled journald collector keeps it on",
+       {collector("journald", {"sshd"}, false), collector("journald", {"sudo"}, true)}, true, {"sudo"}},
+      {"a disabled file collector does not turn the journal off", {collector("file", {"sshd"}, false)}, true, auth},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JournaldSettings s = parse_journald_settings(daemon_journald_settings(c.collectors));
+    EXPECT_EQ(s.enabled, c.enabled);
+    EXPECT_EQ(s.services, c.services);
+    EXPECT_EQ(s.rate_limit, 1000u);
+    EXPECT_TRUE(s.cursor_persistence);
   }
 }
 

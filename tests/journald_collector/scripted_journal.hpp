@@ -9,6 +9,9 @@
 //   follow_hold           when present, a helper keeps follow mode's stdout open until the
 //                         script has become a zombie, so the reader's end of stream always
 //                         finds an exited child
+//   follow_orphan         when present, follow mode leaves a background `sleep` holding its
+//                         stdout (pid in "orphan_pid") and exits: the child is gone but the
+//                         pipe stays open
 //   follow_status         exit status of follow mode otherwise (default 0)
 // Every invocation appends its arguments, '|'-terminated, to "calls" ("pgrep_calls").
 
@@ -42,6 +45,7 @@ class ScriptedJournal {
                  "      if [ -f \"$d/follow_out\" ]; then cat \"$d/follow_out\"; fi\n"
                  "      if [ -f \"$d/follow_stay\" ]; then exec sleep 600; fi\n"
                  "      if [ -f \"$d/follow_close\" ]; then exec >&-; exec sleep 600; fi\n"
+                 "      if [ -f \"$d/follow_orphan\" ]; then sleep 600 & echo $! > \"$d/orphan_pid\"; fi\n"
                  "      if [ -f \"$d/follow_hold\" ]; then\n"
                  "        me=$$\n"
                  "        ( while [ -e /proc/$me ] && ! grep -q ') Z' /proc/$me/stat; do sleep 0.01; done ) &\n"
@@ -63,6 +67,12 @@ class ScriptedJournal {
   }
   std::filesystem::path root_dir() const { return m_dir.path() / "root"; }
   Root root() const { return Root(root_dir()); }
+
+  /// Reads a file the script wrote beside itself ("" when missing).
+  std::string read(const std::string& name) const {
+    std::ifstream in(m_bin / name);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
 
   /// The argument lists journalctl was called with, in order.
   std::vector<std::string> calls() const { return read_lines(m_bin / "calls"); }
