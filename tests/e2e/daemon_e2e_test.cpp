@@ -184,7 +184,7 @@ TEST_F(DaemonE2E, SetenforceRewritesOnlyTheModeAndTheDaemonFollowsOnReload) {
             "safety:\n"
             "  max_blocks_per_minute: 50\n");
 
-  const CommandRun again = box.run({"setenforce", "yes"});
+  const CommandRun again = box.run({"setenforce", "enforce"});
   EXPECT_EQ(again.exit_code(), 0);
   EXPECT_EQ(again.out, "Mode already set to enforce\n");
 
