@@ -3,8 +3,13 @@
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
+#include <string>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "engine/rule_hits.hpp"
 
@@ -36,6 +41,50 @@ void BM_AlertFloodOneAddress(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * hits_per_pass));
 }
 BENCHMARK(BM_AlertFloodOneAddress)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
+
+// An attacker rotating through distinct IPv6 addresses, one failed login each, against a
+// table bounded to `max` addresses: once full, every event evicts one address. Reports the
+// cost per event and the process's peak resident memory.
+void BM_DistinctAddressFlood(benchmark::State& state) {
+  const auto events = static_cast<std::size_t>(state.range(0));
+  const auto max = static_cast<std::size_t>(state.range(1));
+  Rule rule;
+  rule.rule_id = "ssh_bruteforce";
+  rule.events = {"auth_fail"};
+  rule.threshold = 5;
+  rule.window_seconds = 300;
+  const std::vector<Rule> rules = {rule};
+  std::vector<std::string> addresses;
+  addresses.reserve(events);
+  for (std::size_t i = 0; i < events; ++i) {
+    addresses.push_back(fmt::format("2001:db8:1:2:{:x}:{:x}:{:x}:{:x}", (i >> 48) & 0xffff,
+                                    (i >> 32) & 0xffff, (i >> 16) & 0xffff, i & 0xffff));
+  }
+  SecurityEvent event;
+  event.type = "auth_fail";
+  std::size_t tracked = 0;
+  for (auto _ : state) {
+    RuleHits hits;
+    hits.set_max_tracked_addresses(max);
+    TimePoint now = TimePoint{} + std::chrono::hours(480000);
+    for (const auto& address : addresses) {
+      now += std::chrono::microseconds(10);
+      event.ip = address;
+      auto d = hits.evaluate(event, rules, now);
+      benchmark::DoNotOptimize(d);
+    }
+    tracked = hits.address_count();
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
+  state.counters["tracked"] = static_cast<double>(tracked);
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+BENCHMARK(BM_DistinctAddressFlood)
+    ->Args({3'000'000, 1'000'000})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 }  // namespace quellis
