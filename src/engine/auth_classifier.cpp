@@ -188,18 +188,44 @@ std::size_t host_and_tag_end(std::string_view m, std::size_t h) {
 
 // The places where a message may start, in the order the catalogue's pattern tries them:
 // after a timestamp, host and tag; after a host and tag; after a bare tag; at the start.
-// NPOS for a form the line does not have.
-std::array<std::size_t, 4> message_starts(std::string_view m) {
-  std::array<std::size_t, 4> out{NPOS, NPOS, NPOS, 0};
-  if (const std::size_t ts = timestamp_end(m); ts != NPOS && char_at(m, ts, ' ')) {
-    std::size_t h = ts;
-    while (char_at(m, h, ' ')) ++h;
-    out[0] = host_and_tag_end(m, h);
+// NPOS for a form the line does not have. Each is read only when asked for: almost every
+// line's row stands after the first.
+class MessageStarts {
+ public:
+  static constexpr std::size_t COUNT = 4;
+  explicit MessageStarts(std::string_view m) : m_m(m) {}
+
+  std::size_t operator[](std::size_t k) {
+    if (!(m_known & (1U << k))) {
+      m_known |= 1U << k;
+      m_start[k] = compute(k);
+    }
+    return m_start[k];
   }
-  out[1] = host_and_tag_end(m, 0);
-  out[2] = tag_end(m, 0);
-  return out;
-}
+
+ private:
+  std::size_t compute(std::size_t k) const {
+    switch (k) {
+      case 0: {
+        const std::size_t ts = timestamp_end(m_m);
+        if (ts == NPOS || !char_at(m_m, ts, ' ')) return NPOS;
+        std::size_t h = ts;
+        while (char_at(m_m, h, ' ')) ++h;
+        return host_and_tag_end(m_m, h);
+      }
+      case 1:
+        return host_and_tag_end(m_m, 0);
+      case 2:
+        return tag_end(m_m, 0);
+      default:
+        return 0;
+    }
+  }
+
+  std::string_view m_m;
+  std::array<std::size_t, COUNT> m_start{};
+  unsigned m_known = 0;
+};
 
 std::optional<RowMatch> fast_row(std::size_t row, std::string_view m, std::size_t s) {
   switch (row) {
@@ -359,7 +385,7 @@ std::optional<Classification> classify_auth_line(std::string_view line, AuthMatc
   }
   // Nothing in a row crosses a newline: the anchored rows live in the first line segment.
   const std::string_view head = message.substr(0, message.find('\n'));
-  const std::array<std::size_t, 4> starts = message_starts(head);
+  MessageStarts starts(head);
   for (std::size_t row = 0; row < AUTH_ROW_COUNT; ++row) {
     if (!(found & (std::uint64_t{1} << row))) continue;
     std::optional<RowMatch> match;
@@ -382,8 +408,9 @@ std::optional<Classification> classify_auth_line(std::string_view line, AuthMatc
           match = fast_row(row, head, at);
         }
       };
-      for (const std::size_t start : starts) {
-        if (start == NPOS || match) continue;
+      for (std::size_t k = 0; k < MessageStarts::COUNT && !match; ++k) {
+        const std::size_t start = starts[k];
+        if (start == NPOS) continue;
         if (row == ROW_MAX_ATTEMPTS && head.substr(start).starts_with(ERROR_LEVEL)) {
           try_at(start + ERROR_LEVEL.size());
         }
