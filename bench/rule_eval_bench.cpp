@@ -3,9 +3,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include <sys/resource.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -42,9 +44,17 @@ void BM_AlertFloodOneAddress(benchmark::State& state) {
 }
 BENCHMARK(BM_AlertFloodOneAddress)->Arg(1'000'000)->Unit(benchmark::kMillisecond);
 
+// Resident memory of this process now, in bytes (0 when /proc cannot tell).
+double resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  double pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<double>(::sysconf(_SC_PAGESIZE));
+}
+
 // An attacker rotating through distinct IPv6 addresses, one failed login each, against a
 // table bounded to `max` addresses: once full, every event evicts one address. Reports the
-// cost per event and the process's peak resident memory.
+// cost per event and the memory the full table holds.
 void BM_DistinctAddressFlood(benchmark::State& state) {
   const auto events = static_cast<std::size_t>(state.range(0));
   const auto max = static_cast<std::size_t>(state.range(1));
@@ -63,7 +73,9 @@ void BM_DistinctAddressFlood(benchmark::State& state) {
   SecurityEvent event;
   event.type = "auth_fail";
   std::size_t tracked = 0;
+  double table_bytes = 0;
   for (auto _ : state) {
+    const double before = resident_bytes();
     RuleHits hits;
     hits.set_max_tracked_addresses(max);
     TimePoint now = TimePoint{} + std::chrono::hours(480000);
@@ -74,12 +86,12 @@ void BM_DistinctAddressFlood(benchmark::State& state) {
       benchmark::DoNotOptimize(d);
     }
     tracked = hits.address_count();
+    table_bytes = resident_bytes() - before;
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * events));
   state.counters["tracked"] = static_cast<double>(tracked);
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+  state.counters["table_mb"] = table_bytes / (1024.0 * 1024.0);
+  state.counters["bytes_per_address"] = table_bytes / static_cast<double>(std::max<std::size_t>(tracked, 1));
 }
 BENCHMARK(BM_DistinctAddressFlood)
     ->Args({3'000'000, 1'000'000})
