@@ -76,12 +76,16 @@ int validate(const std::filesystem::path& file, CommandContext& ctx) {
   RuleSet rules(file.has_parent_path() ? file.parent_path() : std::filesystem::path("."));
   rules.load();
   const std::string name = file.filename().string();
-  if (rules.errors().empty()) {
+  // The whole directory is loaded (a later file may replace a rule of this one), but the
+  // verdict is about the named file: another file's fault must not fail it, and its own
+  // fault (a parse error included) must never read as valid.
+  const std::vector<std::string> warnings = rules.errors_for(file);
+  if (warnings.empty()) {
     ctx.out << fmt::format("{} Rule valid: {}", MARK_OK, name) << "\n";
     return 0;
   }
   ctx.out << fmt::format("{} Rule has warnings: {}", MARK_WARN, name) << "\n";
-  for (const std::string& error : rules.errors()) {
+  for (const std::string& error : warnings) {
     ctx.out << fmt::format("  - {}", error) << "\n";
   }
   return 0;

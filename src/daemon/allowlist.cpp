@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -53,6 +54,24 @@ bool prefix_matches(const std::array<std::uint8_t, 16>& a, const std::array<std:
   return (a[whole] & mask) == (b[whole] & mask);
 }
 
+// ::ffff:a.b.c.d/p with p >= 96 is the IPv4 network a.b.c.d/(p - 96): mapped addresses
+// are normalised to IPv4 everywhere, so the network must be too.
+AllowlistNetwork unmap(AllowlistNetwork net) {
+  static constexpr std::array<std::uint8_t, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (!net.v6 || net.prefix < 96 || !std::equal(MAPPED.begin(), MAPPED.end(), net.address.begin())) {
+    return net;
+  }
+  AllowlistNetwork v4;
+  std::copy(net.address.begin() + 12, net.address.end(), v4.address.begin());
+  v4.prefix = net.prefix - 96;
+  return v4;
+}
+
+// Two networks of one family overlap when they agree on the shorter prefix.
+bool overlaps(const AllowlistNetwork& a, const AllowlistNetwork& b) {
+  return a.v6 == b.v6 && prefix_matches(a.address, b.address, std::min(a.prefix, b.prefix));
+}
+
 }  // namespace
 
 std::optional<AllowlistNetwork> parse_network(std::string_view text) {
@@ -69,7 +88,7 @@ std::optional<AllowlistNetwork> parse_network(std::string_view text) {
   }
   if (parse_address(addr, true, net.address) && parse_prefix(len, 128, net.prefix)) {
     net.v6 = true;
-    return net;
+    return unmap(net);
   }
   return std::nullopt;
 }
@@ -79,6 +98,7 @@ Allowlist::Allowlist(std::filesystem::path path) : m_path(std::move(path)) {}
 AllowlistCounts Allowlist::load_allowlist() {
   m_addresses.clear();
   m_networks.clear();
+  m_address_networks.clear();
   const auto mtime = mtime_ns(m_path);
   if (!mtime) {
     return {};
@@ -106,7 +126,11 @@ AllowlistCounts Allowlist::load_allowlist() {
       }
       continue;
     }
-    m_addresses.insert(normalize_ip(line));
+    std::string address = normalize_ip(line);
+    if (auto net = parse_network(address + (address.find(':') == std::string::npos ? "/32" : "/128"))) {
+      m_address_networks.push_back(*net);
+    }
+    m_addresses.insert(std::move(address));
   }
   return counts();
 }
@@ -121,14 +145,28 @@ bool Allowlist::reload_if_changed() {
 }
 
 bool Allowlist::is_allowed(std::string_view address) const {
+  if (address.find('/') != std::string_view::npos) {
+    // A network (the daemon's key for an IPv6 prefix): blocking it must not block any
+    // allowlisted address or network inside it, nor one that holds it.
+    const auto query = parse_network(address);
+    if (!query) return m_addresses.find(address) != m_addresses.end();
+    const auto hit = [&](const AllowlistNetwork& net) { return overlaps(*query, net); };
+    return std::any_of(m_networks.begin(), m_networks.end(), hit) ||
+           std::any_of(m_address_networks.begin(), m_address_networks.end(), hit);
+  }
   if (m_addresses.find(address) != m_addresses.end()) {
+    return true;
+  }
+  // Entries are normalised (a mapped address to IPv4); the query is held to the same form.
+  const std::string normalized = normalize_ip(address);
+  if (m_addresses.find(normalized) != m_addresses.end()) {
     return true;
   }
   std::array<std::uint8_t, 16> bytes{};
   bool v6 = false;
-  if (parse_address(address, false, bytes)) {
+  if (parse_address(normalized, false, bytes)) {
     v6 = false;
-  } else if (parse_address(address, true, bytes)) {
+  } else if (parse_address(normalized, true, bytes)) {
     v6 = true;
   } else {
     return false;

@@ -26,7 +26,8 @@ struct AllowlistNetwork {
   unsigned prefix = 0;
 };
 
-/// Parses "a.b.c.d/len" (len <= 32) or, failing that, an IPv6 "addr/len" (len <= 128).
+/// Parses "a.b.c.d/len" (len <= 32) or, failing that, an IPv6 "addr/len" (len <= 128). An
+/// IPv4-mapped network ::ffff:a.b.c.d/len with len >= 96 comes back as IPv4 (len - 96).
 std::optional<AllowlistNetwork> parse_network(std::string_view text);
 
 class Allowlist {
@@ -43,8 +44,9 @@ class Allowlist {
   /// file is not noticed: the loaded entries stay in force.
   bool reload_if_changed();
 
-  /// Whether `address` (an event's normalised address) is listed or inside a network of
-  /// its own family.
+  /// Whether `address` (an event's address; normalised here too, so ::ffff:a.b.c.d is
+  /// a.b.c.d) is listed or inside a network of its own family. A network text
+  /// ("2001:db8:1:2::/64") is allowed when any entry, address or network, overlaps it.
   bool is_allowed(std::string_view address) const;
 
   AllowlistCounts counts() const { return {m_addresses.size(), m_networks.size()}; }
@@ -56,6 +58,7 @@ class Allowlist {
   std::filesystem::path m_path;
   std::set<std::string, std::less<>> m_addresses;
   std::vector<AllowlistNetwork> m_networks;
+  std::vector<AllowlistNetwork> m_address_networks;  // the valid addresses, full length
   std::optional<long long> m_mtime;
 };
 

@@ -30,7 +30,8 @@ std::optional<RowMatch> regex_row(const AuthCatalogue& cat, std::size_t row,
                                   std::string_view message, std::size_t from) {
   std::array<StringPiece, 3> groups;
   const StringPiece text(message.data(), message.size());
-  // Every row pattern starts with its scanner literal, so no match starts before `from`.
+  // An unanchored row pattern starts with its scanner literal, so no match starts before
+  // `from`; anchored rows are searched from 0.
   if (!cat.rows[row]->Match(text, from, text.size(), RE2::UNANCHORED, groups.data(),
                             static_cast<int>(groups.size()))) {
     return std::nullopt;
@@ -41,9 +42,9 @@ std::optional<RowMatch> regex_row(const AuthCatalogue& cat, std::size_t row,
 
 // ---- The same rows read directly (messages without a newline) ------------------------
 //
-// With no newline to stop `.*`, a later occurrence of a row's leading literal can only
-// match if the first one does (its candidates are a subset), so only the first is tried,
-// except in the session row, whose `(\S+)` may fail on one occurrence and hold on the next.
+// Each reader starts where its row's literal stands: at the start of the message for the
+// anchored rows, at the first occurrence for the session row (whose `(\S+)` may fail on
+// one occurrence and hold on the next, so it looks further itself).
 
 bool port_at(std::string_view m, std::size_t i) {
   return m.substr(i, 6) == " port " && i + 6 < m.size() && digit_len(m, i + 6) > 0;
@@ -59,6 +60,7 @@ constexpr std::string_view ACCEPTED_PASSWORD = "Accepted password for ";
 constexpr std::string_view ACCEPTED_PUBLICKEY = "Accepted publickey for ";
 constexpr std::string_view SESSION_OPENED_LIT = "session opened for user ";
 constexpr std::string_view OPTIONAL_INVALID = "invalid user ";
+constexpr std::string_view ERROR_LEVEL = "error: ";
 
 constexpr std::size_t NPOS = std::string_view::npos;
 
@@ -93,14 +95,16 @@ std::optional<RowMatch> with_optional_invalid(std::string_view m, std::size_t u,
   return rest(m, u);
 }
 
-// Length of the character of `[\da-fA-F.:]` at `i`, or 0.
+// Length of the character of `[0-9a-fA-F.:]` at `i`, or 0 (addresses are ASCII only).
 std::size_t address_char_len(std::string_view m, std::size_t i) {
   const char c = m[i];
-  if ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':') return 1;
-  return digit_len(m, i);
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') ||
+                 c == '.' || c == ':'
+             ? 1
+             : 0;
 }
 
-// `(.*) from ([\da-fA-F.:]*)` with `.*` starting at `u`: the last " from " at all.
+// `(.*) from ([0-9a-fA-F.:]*)` with `.*` starting at `u`: the last " from " at all.
 std::optional<RowMatch> user_then_from_address(std::string_view m, std::size_t u) {
   const std::size_t j = rfind_from(m, " from ", u, m.size());
   if (j == NPOS) return std::nullopt;
@@ -113,14 +117,125 @@ std::optional<RowMatch> user_then_from_address(std::string_view m, std::size_t u
   return RowMatch{m.substr(u, j - u), m.substr(j + 6, k - j - 6)};
 }
 
+// ---- Where the message starts (the catalogue's optional header, read directly) -------
+
+bool ascii_digit_at(std::string_view m, std::size_t i) {
+  return i < m.size() && m[i] >= '0' && m[i] <= '9';
+}
+
+bool char_at(std::string_view m, std::size_t i, char c) { return i < m.size() && m[i] == c; }
+
+// `pattern` over the text at `i`: '9' stands for [0-9], any other character for itself.
+bool shape_at(std::string_view m, std::size_t i, std::string_view pattern) {
+  if (i + pattern.size() > m.size()) return false;
+  for (std::size_t k = 0; k < pattern.size(); ++k) {
+    if (pattern[k] == '9' ? !ascii_digit_at(m, i + k) : m[i + k] != pattern[k]) return false;
+  }
+  return true;
+}
+
+// End of the timestamp at the start of `m`, or NPOS.
+std::size_t timestamp_end(std::string_view m) {
+  std::size_t i = NPOS;
+  if (m.size() > 4 && m[0] >= 'A' && m[0] <= 'Z' && m[1] >= 'a' && m[1] <= 'z' && m[2] >= 'a' &&
+      m[2] <= 'z' && m[3] == ' ') {
+    // `[ 0-9]?[0-9] ` then the time.
+    if ((m[4] == ' ' || ascii_digit_at(m, 4)) && ascii_digit_at(m, 5) && char_at(m, 6, ' ')) {
+      i = 7;
+    } else if (ascii_digit_at(m, 4) && char_at(m, 5, ' ')) {
+      i = 6;
+    } else {
+      return NPOS;
+    }
+    if (!shape_at(m, i, "99:99:99")) return NPOS;
+    i += 8;
+  } else if (shape_at(m, 0, "9999-99-99") && (char_at(m, 10, 'T') || char_at(m, 10, ' ')) &&
+             shape_at(m, 11, "99:99:99")) {
+    i = 19;
+  } else {
+    return NPOS;
+  }
+  if (char_at(m, i, '.') && ascii_digit_at(m, i + 1)) {
+    ++i;
+    while (ascii_digit_at(m, i)) ++i;
+  }
+  if (char_at(m, i, 'Z')) {
+    ++i;
+  } else if (char_at(m, i, '+') || char_at(m, i, '-')) {
+    if (shape_at(m, i + 1, "99:99")) {
+      i += 6;
+    } else if (shape_at(m, i + 1, "9999")) {
+      i += 5;
+    }
+  }
+  return i;
+}
+
+// `[^\s:]+: ` at `t`: the end of the tag's ": ", or NPOS.
+std::size_t tag_end(std::string_view m, std::size_t t) {
+  std::size_t k = t;
+  while (k < m.size() && m[k] != ':' && space_len(m, k) == 0) ++k;
+  if (k == t || !char_at(m, k, ':') || !char_at(m, k + 1, ' ')) return NPOS;
+  return k + 2;
+}
+
+// `\S+ ` then the tag, at `h`: the end of the tag's ": ", or NPOS.
+std::size_t host_and_tag_end(std::string_view m, std::size_t h) {
+  const std::size_t host_end = run_end(m, h);
+  if (host_end == h || !char_at(m, host_end, ' ')) return NPOS;
+  return tag_end(m, host_end + 1);
+}
+
+// The places where a message may start, in the order the catalogue's pattern tries them:
+// after a timestamp, host and tag; after a host and tag; after a bare tag; at the start.
+// NPOS for a form the line does not have. Each is read only when asked for: almost every
+// line's row stands after the first.
+class MessageStarts {
+ public:
+  static constexpr std::size_t COUNT = 4;
+  explicit MessageStarts(std::string_view m) : m_m(m) {}
+
+  std::size_t operator[](std::size_t k) {
+    if (!(m_known & (1U << k))) {
+      m_known |= 1U << k;
+      m_start[k] = compute(k);
+    }
+    return m_start[k];
+  }
+
+ private:
+  std::size_t compute(std::size_t k) const {
+    switch (k) {
+      case 0: {
+        const std::size_t ts = timestamp_end(m_m);
+        if (ts == NPOS || !char_at(m_m, ts, ' ')) return NPOS;
+        std::size_t h = ts;
+        while (char_at(m_m, h, ' ')) ++h;
+        return host_and_tag_end(m_m, h);
+      }
+      case 1:
+        return host_and_tag_end(m_m, 0);
+      case 2:
+        return tag_end(m_m, 0);
+      default:
+        return 0;
+    }
+  }
+
+  std::string_view m_m;
+  std::array<std::size_t, COUNT> m_start{};
+  unsigned m_known = 0;
+};
+
 std::optional<RowMatch> fast_row(std::size_t row, std::string_view m, std::size_t s) {
   switch (row) {
     case ROW_FAILED: {
-      // The scanner found "Failed p"; the row needs one of the two full prefixes.
-      const std::size_t a = m.find(FAILED_PASSWORD, s);
-      const std::size_t b = m.find(FAILED_PUBLICKEY, s);
-      if (a == NPOS && b == NPOS) return std::nullopt;
-      const std::size_t u = a < b ? a + FAILED_PASSWORD.size() : b + FAILED_PUBLICKEY.size();
+      // "Failed p" is at `s`; the row needs one of the two full prefixes there.
+      const std::string_view rest = m.substr(s);
+      std::size_t u = NPOS;
+      if (rest.starts_with(FAILED_PASSWORD)) u = s + FAILED_PASSWORD.size();
+      if (rest.starts_with(FAILED_PUBLICKEY)) u = s + FAILED_PUBLICKEY.size();
+      if (u == NPOS) return std::nullopt;
       return with_optional_invalid(m, u, user_then_from_port);
     }
     case ROW_INVALID_USER:
@@ -260,38 +375,50 @@ std::optional<Classification> classify_auth_line(std::string_view line, AuthMatc
   if (matcher == AuthMatcher::Regex) {
     for (std::size_t row = 0; row < AUTH_ROW_COUNT; ++row) {
       if (!(found & (std::uint64_t{1} << row))) continue;
-      const auto match = regex_row(cat, row, message, first[row]);
+      // Rows 1 to 7 are anchored at the start of the message.
+      const std::size_t from = row == ROW_SESSION_OPENED ? first[row] : 0;
+      const auto match = regex_row(cat, row, message, from);
       if (!match) continue;
       if (auto out = build(cat, row, *match, AuthMatcher::Regex)) return out;
     }
     return std::nullopt;
   }
-  if (message.find('\n') == std::string_view::npos) {
-    for (std::size_t row = 0; row < AUTH_ROW_COUNT; ++row) {
-      if (!(found & (std::uint64_t{1} << row))) continue;
-      const auto match = fast_row(row, message, first[row]);
-      if (!match) continue;
-      if (auto out = build(cat, row, *match, AuthMatcher::Fast)) return out;
-    }
-    return std::nullopt;
-  }
-  // Nothing in a row crosses a newline, so a row's leftmost match is its first match in
-  // the first line segment that has one.
+  // Nothing in a row crosses a newline: the anchored rows live in the first line segment.
+  const std::string_view head = message.substr(0, message.find('\n'));
+  MessageStarts starts(head);
   for (std::size_t row = 0; row < AUTH_ROW_COUNT; ++row) {
     if (!(found & (std::uint64_t{1} << row))) continue;
-    for (std::size_t begin = 0; begin <= message.size();) {
-      const std::size_t nl = message.find('\n', begin);
-      const std::size_t end = nl == std::string_view::npos ? message.size() : nl;
-      const std::string_view segment = message.substr(begin, end - begin);
-      const std::size_t at = segment.find(AUTH_LITERALS[row]);
-      if (at != std::string_view::npos) {
-        if (const auto match = fast_row(row, segment, at)) {
-          if (auto out = build(cat, row, *match, AuthMatcher::Fast)) return out;
-          break;  // the row's leftmost match is not an address: the row does not match
-        }
+    std::optional<RowMatch> match;
+    if (row == ROW_SESSION_OPENED) {
+      // Unanchored: a row's leftmost match is its first match in the first line segment
+      // that has one.
+      for (std::size_t begin = 0; begin <= message.size() && !match;) {
+        const std::size_t nl = message.find('\n', begin);
+        const std::size_t end = nl == std::string_view::npos ? message.size() : nl;
+        const std::string_view segment = message.substr(begin, end - begin);
+        const std::size_t at = segment.find(AUTH_LITERALS[row]);
+        if (at != std::string_view::npos) match = fast_row(row, segment, at);
+        begin = end + 1;
       }
-      begin = end + 1;
+    } else {
+      // The same order of attempts as the pattern: with the header before without it, and
+      // with sshd's "error: " before without it.
+      const auto try_at = [&](std::size_t at) {
+        if (!match && head.substr(at).starts_with(AUTH_LITERALS[row])) {
+          match = fast_row(row, head, at);
+        }
+      };
+      for (std::size_t k = 0; k < MessageStarts::COUNT && !match; ++k) {
+        const std::size_t start = starts[k];
+        if (start == NPOS) continue;
+        if (row == ROW_MAX_ATTEMPTS && head.substr(start).starts_with(ERROR_LEVEL)) {
+          try_at(start + ERROR_LEVEL.size());
+        }
+        try_at(start);
+      }
     }
+    if (!match) continue;
+    if (auto out = build(cat, row, *match, AuthMatcher::Fast)) return out;
   }
   return std::nullopt;
 }

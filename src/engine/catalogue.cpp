@@ -32,10 +32,23 @@ std::unique_ptr<RE2> compile(std::string_view perl) {
   return re;
 }
 
-// Address text shared by the rows: hex digits (any decimal digit), dots and colons.
-constexpr std::string_view ADDRESS = R"(^[\da-fA-F.:]+$)";
+// Address text shared by the rows: ASCII hex digits, dots and colons. A Unicode digit is
+// never part of an address: "１０.0.0.1" would reach the firewall, which refuses it.
+constexpr std::string_view ADDRESS = R"(^[0-9a-fA-F.:]+$)";
 
 constexpr std::string_view UNWRAP = R"(message repeated (\d+) times: \[\s*(.*?)\s*\])";
+
+// Where a message starts: at the start of the line, or after the header that a syslog
+// daemon or journalctl writes in front of it: a timestamp (RFC 3164 "Mar  1 14:02:07", or
+// an ISO form as `journalctl -o short-iso`, rsyslog and macOS write), the host, and the
+// program tag with its colon; or the host and tag alone (journal output without a time);
+// or a bare tag. Rows 1 to 7 must begin there. sshd logs text the client chose (user
+// names, disconnect reasons) after its own fixed words, so a row found further into the
+// line could be reading an address the client wrote.
+#define QUELLIS_MESSAGE_START                                                             \
+  "^(?:(?:(?:(?:[A-Z][a-z][a-z] [ 0-9]?[0-9] [0-9][0-9]:[0-9][0-9]:[0-9][0-9]"           \
+  "|[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9][T ][0-9][0-9]:[0-9][0-9]:[0-9][0-9]"      \
+  ")(?:\\.[0-9]+)?(?:Z|[+-][0-9][0-9]:?[0-9][0-9])? +)?\\S+ )?[^\\s:]+: )?"
 
 // sshd writes the user name the client sent verbatim, spaces included, and appends the
 // peer address after it. A name such as "x from 6.6.6.6 port 1" must not choose the
@@ -45,19 +58,25 @@ constexpr std::string_view UNWRAP = R"(message repeated (\d+) times: \[\s*(.*?)\
 // that holds only one such text the result is the same as with `(\S+)`.
 constexpr std::array<std::string_view, AUTH_ROW_COUNT> ROWS = {
     // user, address token
+    QUELLIS_MESSAGE_START
     R"(Failed (?:password|publickey) for (?:invalid user )?(.*) from (\S+) port \d+)",
-    R"(Invalid user (.*) from (\S+) port \d+)",
-    R"(Connection closed by invalid user (.*) (\S+) port \d+)",
+    QUELLIS_MESSAGE_START R"(Invalid user (.*) from (\S+) port \d+)",
+    QUELLIS_MESSAGE_START R"(Connection closed by invalid user (.*) (\S+) port \d+)",
     // user, address: sshd's text ends in "from ADDR" here; the address is the run of
-    // address characters after the last " from " and must not be empty.
-    R"(maximum authentication attempts exceeded for (?:invalid user )?(.*) from ([\da-fA-F.:]*))",
+    // address characters after the last " from " and must not be empty. sshd logs this
+    // one at error level, with its "error: " prefix.
+    QUELLIS_MESSAGE_START
+    R"((?:error: )?maximum authentication attempts exceeded for (?:invalid user )?(.*) from ([0-9a-fA-F.:]*))",
     // rhost value, user
+    QUELLIS_MESSAGE_START
     R"(pam_unix\(sudo:auth\): authentication failure.*?(?:rhost=(\S*)).*user=(\S+))",
-    R"(Accepted password for (.*) from (\S+) port \d+)",
-    R"(Accepted publickey for (.*) from (\S+) port \d+)",
-    // user
+    QUELLIS_MESSAGE_START R"(Accepted password for (.*) from (\S+) port \d+)",
+    QUELLIS_MESSAGE_START R"(Accepted publickey for (.*) from (\S+) port \d+)",
+    // user; always "local", so it may appear anywhere
     R"(session opened for user (\S+))",
 };
+
+#undef QUELLIS_MESSAGE_START
 
 }  // namespace
 
@@ -145,8 +164,14 @@ const std::vector<FamilyPattern> FAMILY_PATTERNS = {
 };
 
 namespace {
+// The client address is the first field; the request is the text between the first
+// double quote and its closing `" STATUS`. Fields between them are not read: the user
+// name (from the client's Authorization header) is logged with its spaces and brackets.
+// Both common servers escape a double quote inside the user name and the request (with a
+// backslash, or as \x22), so a quote after a backslash neither opens nor closes it; a
+// bare quote inside the request closes it only when " STATUS follows.
 constexpr std::string_view ACCESS =
-    R"(^(\S+) \S+ \S+ \[.*?\] "(\S+) (.+?)(?: HTTP/\S+)?" (\d+))";
+    R"re(^(\S+) (?:[^"\\\n]|\\[^\n])*"((?:[^"\\\n]|\\[^\n]|")*?)" (\d+))re";
 }  // namespace
 
 WebCatalogue::WebCatalogue()

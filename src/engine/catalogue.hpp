@@ -51,7 +51,7 @@ enum WebFamily : std::size_t {
 };
 
 struct WebCatalogue {
-  std::unique_ptr<RE2> access;  // groups: address, method, target, status
+  std::unique_ptr<RE2> access;  // groups: address, request, status
   // All family patterns in one set (a single DFA pass per candidate); `family_of` maps a
   // set index to its family. `patterns` holds the same patterns one by one, for the rare
   // input on which the set's DFA runs out of memory.

@@ -19,9 +19,14 @@ std::optional<Classification> classify_line(std::string_view line, std::string_v
 /// holds an HTTP request (` "GET `, ` "POST ` or ` "PUT `), otherwise `source_type` itself.
 std::string_view effective_source_type(std::string_view line, std::string_view source_type);
 
-/// Canonical text of a valid IPv4/IPv6 address (RFC 5952 for IPv6); anything else comes
-/// back trimmed but otherwise as written.
+/// Canonical text of a valid IPv4/IPv6 address (RFC 5952 for IPv6; an IPv4-mapped IPv6
+/// address in any spelling becomes dotted IPv4); anything else comes back trimmed but
+/// otherwise as written.
 std::string normalize_ip(std::string_view text);
+
+/// The canonical text as normalize_ip gives it when `text` (not trimmed) is a valid
+/// address written in ASCII; nullopt otherwise.
+std::optional<std::string> canonical_ip(std::string_view text);
 
 /// Percent-decodes a request target ("+" stays). Returns "" when the decoded bytes are not
 /// valid UTF-8; the input unchanged when it holds no "%".

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "common/text.hpp"
 #include "engine/classify.hpp"
+#include "engine/ip_text.hpp"
 
 namespace quellis {
 namespace {
@@ -35,14 +37,16 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   return out;
 }
 
+}  // namespace
+
+bool is_v4_mapped(const std::array<std::uint8_t, 16>& b) {
+  static constexpr std::array<std::uint8_t, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::equal(MAPPED.begin(), MAPPED.end(), b.begin());
+}
+
 std::string format_ipv6(const std::array<std::uint8_t, 16>& b) {
   std::array<unsigned, 8> words{};
   for (std::size_t i = 0; i < 8; ++i) words[i] = (b[2 * i] << 8) | b[2 * i + 1];
-  // IPv4-mapped addresses keep their dotted tail.
-  if (words[0] == 0 && words[1] == 0 && words[2] == 0 && words[3] == 0 && words[4] == 0 &&
-      words[5] == 0xffff) {
-    return fmt::format("::ffff:{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
-  }
   // RFC 5952: compress the longest run (the first of equal ones) of two or more zero words.
   int best_start = -1;
   int best_len = 0;
@@ -73,23 +77,37 @@ std::string format_ipv6(const std::array<std::uint8_t, 16>& b) {
   return out;
 }
 
-}  // namespace
+std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
+  // inet_pton takes the RFC 4291 forms (with a dotted IPv4 tail, no zone, no leading
+  // zeros in that tail) and nothing else.
+  if (text.find(':') == std::string_view::npos || text.size() >= INET6_ADDRSTRLEN ||
+      text.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string z(text);
+  std::array<std::uint8_t, 16> bytes{};
+  if (::inet_pton(AF_INET6, z.c_str(), bytes.data()) != 1) return std::nullopt;
+  return bytes;
+}
 
-std::string normalize_ip(std::string_view text) {
-  text = trim_unicode(text);
+std::optional<std::string> canonical_ip(std::string_view text) {
   if (const auto v4 = parse_ipv4(text)) {
     return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
   }
-  // inet_pton takes the RFC 4291 forms (with a dotted IPv4 tail, no zone, no leading
-  // zeros in that tail) and nothing else.
-  if (text.find(':') != std::string_view::npos && text.size() < INET6_ADDRSTRLEN &&
-      text.find('\0') == std::string_view::npos) {
-    const std::string z(text);
-    std::array<std::uint8_t, 16> bytes{};
-    if (::inet_pton(AF_INET6, z.c_str(), bytes.data()) == 1) {
-      return format_ipv6(bytes);
+  if (const auto v6 = parse_ipv6(text)) {
+    // A dual-stack listener logs IPv4 peers as ::ffff:a.b.c.d. They are IPv4 packets: the
+    // allowlist, the block table and the firewall's IPv4 rule must all see the same text.
+    if (is_v4_mapped(*v6)) {
+      return fmt::format("{}.{}.{}.{}", (*v6)[12], (*v6)[13], (*v6)[14], (*v6)[15]);
     }
+    return format_ipv6(*v6);
   }
+  return std::nullopt;
+}
+
+std::string normalize_ip(std::string_view text) {
+  text = trim_unicode(text);
+  if (auto canonical = canonical_ip(text)) return std::move(*canonical);
   return std::string(text);
 }
 

@@ -44,7 +44,7 @@ std::size_t best_family(const WebCatalogue& cat, std::string_view candidate,
 
 struct AccessLine {
   std::string_view address;
-  std::string_view target;
+  std::string_view request;
 };
 
 std::optional<AccessLine> regex_access_line(const WebCatalogue& cat, std::string_view line) {
@@ -54,52 +54,52 @@ std::optional<AccessLine> regex_access_line(const WebCatalogue& cat, std::string
                          static_cast<int>(groups.size()))) {
     return std::nullopt;
   }
-  return AccessLine{view(groups[1]), view(groups[3])};
+  return AccessLine{view(groups[1]), view(groups[2])};
 }
 
-// A non-empty run of non-spaces from `i`, followed by a plain space; returns the end.
-std::optional<std::size_t> token_then_space(std::string_view m, std::size_t i) {
-  const std::size_t end = run_end(m, i);
-  if (end == i || end >= m.size() || m[end] != ' ') return std::nullopt;
-  return end;
-}
-
-// Where the request part may end: `" \d` or ` HTTP/\S+" \d` starts at `te`.
-bool request_ends_at(std::string_view m, std::size_t te) {
-  if (m[te] == '"') {
-    return te + 2 < m.size() && m[te + 1] == ' ' && digit_len(m, te + 2) > 0;
-  }
-  if (m.substr(te, 6) != " HTTP/") return false;
-  // `\S+"` then a space: the quote is the last character of the run.
-  const std::size_t r = run_end(m, te + 6);
-  return r >= te + 8 && m[r - 1] == '"' && r + 1 < m.size() && m[r] == ' ' &&
-         digit_len(m, r + 1) > 0;
-}
-
-// `^(\S+) \S+ \S+ \[.*?\] "(\S+) (.+?)(?: HTTP/\S+)?" (\d+)` read directly. Nothing in it
-// crosses a newline, so the text is cut at the first one. The lazy `.*?` takes the first
-// "]" after which `] "METHOD ` follows; a later one could only end the request later, so if
-// the request cannot end after the first such "]", it cannot end after any.
+// `^(\S+) (?:[^"\\\n]|\\[^\n])*"((?:[^"\\\n]|\\[^\n]|")*?)" (\d+)` read directly. Nothing
+// in it crosses a newline, so the text is cut at the first one. A backslash always takes
+// the next character with it; the lazy body ends at the first quote outside such a pair
+// that " STATUS follows.
 std::optional<AccessLine> read_access_line(std::string_view line) {
   const std::string_view m = line.substr(0, line.find('\n'));
-  const auto t1 = token_then_space(m, 0);
-  if (!t1) return std::nullopt;
-  const auto t2 = token_then_space(m, *t1 + 1);
-  if (!t2) return std::nullopt;
-  const auto t3 = token_then_space(m, *t2 + 1);
-  if (!t3 || *t3 + 1 >= m.size() || m[*t3 + 1] != '[') return std::nullopt;
-  for (std::size_t q = m.find(']', *t3 + 2); q != std::string_view::npos;
-       q = m.find(']', q + 1)) {
-    if (q + 2 >= m.size() || m[q + 1] != ' ' || m[q + 2] != '"') continue;
-    const auto method_end = token_then_space(m, q + 3);
-    if (!method_end) continue;
-    const std::size_t ts = *method_end + 1;
-    for (std::size_t te = ts + 1; te < m.size(); ++te) {
-      if (request_ends_at(m, te)) return AccessLine{m.substr(0, *t1), m.substr(ts, te - ts)};
+  const std::size_t address_end = run_end(m, 0);
+  if (address_end == 0 || address_end >= m.size() || m[address_end] != ' ') return std::nullopt;
+  std::size_t i = address_end + 1;
+  while (i < m.size() && m[i] != '"') {
+    if (m[i] == '\\' && ++i >= m.size()) return std::nullopt;
+    ++i;
+  }
+  if (i >= m.size()) return std::nullopt;
+  const std::size_t open = i;
+  for (std::size_t j = open + 1; j < m.size(); ++j) {
+    if (m[j] == '\\') {
+      if (++j >= m.size()) return std::nullopt;
+      continue;
     }
-    return std::nullopt;
+    if (m[j] == '"' && j + 2 < m.size() && m[j + 1] == ' ' && digit_len(m, j + 2) > 0) {
+      return AccessLine{m.substr(0, address_end), m.substr(open + 1, j - open - 1)};
+    }
   }
   return std::nullopt;
+}
+
+// The target of a request `(\S+) (.+?)(?: HTTP/\S+)?`: after the method and one space,
+// without a final " HTTP/..." word; nullopt when there is no method or no target.
+std::optional<std::string_view> request_target(std::string_view request) {
+  const std::size_t method_end = run_end(request, 0);
+  if (method_end == 0 || method_end >= request.size() || request[method_end] != ' ') {
+    return std::nullopt;
+  }
+  std::string_view target = request.substr(method_end + 1);
+  if (target.empty()) return std::nullopt;
+  // The version is the last word when the character before it is a plain space.
+  const std::size_t version = run_start(target, target.size(), 0);
+  if (version >= 2 && target[version - 1] == ' ' && target.size() - version > 5 &&
+      target.substr(version).starts_with("HTTP/")) {
+    target = target.substr(0, version - 1);
+  }
+  return target;
 }
 
 }  // namespace
@@ -118,7 +118,13 @@ std::optional<Classification> classify_web_line(std::string_view line, WebMatche
   if (!access) {
     return std::nullopt;
   }
-  const std::string_view target = access->target;
+  const auto target_text = request_target(access->request);
+  // The web server wrote the first field itself: only a valid address (ASCII) is one.
+  auto address = canonical_ip(access->address);
+  if (!target_text || !address) {
+    return std::nullopt;
+  }
+  const std::string_view target = *target_text;
   const std::string decoded = percent_decode(target);
 
   thread_local std::vector<int> hits;
@@ -131,7 +137,7 @@ std::optional<Classification> classify_web_line(std::string_view line, WebMatche
   }
   Classification out;
   out.event_type = FAMILY_TYPES[family];
-  out.ip = normalize_ip(access->address);
+  out.ip = std::move(*address);
   return out;
 }
 

@@ -6,10 +6,12 @@
 
 namespace quellis {
 
-std::uint32_t parse_duration(std::string_view text) {
+std::uint32_t parse_duration(std::string_view text) { return try_parse_duration(text).value_or(0); }
+
+std::optional<std::uint32_t> try_parse_duration(std::string_view text) {
   text = trim_unicode(text);
   if (text.empty()) {
-    return 0;
+    return std::nullopt;
   }
   // Any other last character leaves the whole text as the number, which then fails.
   std::uint64_t unit = 0;
@@ -30,21 +32,21 @@ std::uint32_t parse_duration(std::string_view text) {
     number.remove_prefix(1);
   }
   if (number.empty()) {
-    return 0;
+    return std::nullopt;
   }
   std::uint64_t value = 0;
   for (const char c : number) {
     if (c < '0' || c > '9') {
-      return 0;
+      return std::nullopt;
     }
     value = value * 10 + static_cast<std::uint64_t>(c - '0');
     if (value > std::numeric_limits<std::uint32_t>::max()) {
-      return 0;
+      return std::nullopt;
     }
   }
   const std::uint64_t seconds = value * unit;
   if (seconds > std::numeric_limits<std::uint32_t>::max()) {
-    return 0;
+    return std::nullopt;
   }
   return static_cast<std::uint32_t>(seconds);
 }

@@ -22,6 +22,7 @@ std::size_t RuleSet::load() {
   m_rules.clear();
   m_correlation_rules.clear();
   m_errors.clear();
+  m_error_files.clear();
   m_by_priority.clear();
   m_loaded_mtime = 0;
 
@@ -61,14 +62,18 @@ std::size_t RuleSet::load() {
     auto yaml = read_rule_file(path);
     if (!yaml) {
       log::rule_loader()->error("Rule load error {}: {}", path.string(), yaml.error().message);
+      // A file that does not load is a warning too, so that `rules --validate`, `rules
+      // --list` and the start-up summary show it rather than only a log line.
+      add_warning(path, "Rule load error: " + yaml.error().message);
       continue;
     }
     ++taken;
+    for (const std::string& warning : duration_warnings(*yaml)) add_warning(path, warning);
     if (is_correlation(*yaml)) {
       if (auto rule = build_correlation_rule(*yaml)) {
         m_correlation_rules.push_back(std::move(*rule));
       } else {
-        m_errors.push_back(path.string() + ": Correlation rule has no sequence");
+        add_warning(path, "Correlation rule has no sequence");
       }
       continue;
     }
@@ -78,6 +83,20 @@ std::size_t RuleSet::load() {
   }
   rebuild_priority_order();
   return m_rules.size();
+}
+
+void RuleSet::add_warning(const std::filesystem::path& file, std::string_view text) {
+  m_errors.push_back(file.string() + ": " + std::string(text));
+  m_error_files.push_back(file.filename().string());
+}
+
+std::vector<std::string> RuleSet::errors_for(const std::filesystem::path& file) const {
+  std::vector<std::string> out;
+  const std::string name = file.filename().string();
+  for (std::size_t i = 0; i < m_errors.size(); ++i) {
+    if (m_error_files[i] == name) out.push_back(m_errors[i]);
+  }
+  return out;
 }
 
 void RuleSet::insert_rule(Rule rule) {

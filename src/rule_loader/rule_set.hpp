@@ -41,8 +41,13 @@ class RuleSet {
   const std::unordered_map<std::string, Rule>& rules() const { return m_rules; }
   /// Correlation rules in load order.
   const std::vector<CorrelationRule>& correlation_rules() const { return m_correlation_rules; }
-  /// Warnings of the last load ("{path}: Correlation rule has no sequence").
+  /// Warnings of the last load, each "{path}: {text}": a file that failed to load ("Rule
+  /// load error: {parser message with its line}"), a duration that does not parse, a
+  /// correlation rule without a sequence ("Correlation rule has no sequence").
   const std::vector<std::string>& errors() const { return m_errors; }
+  /// The warnings of the last load that concern the file named like `file` in the
+  /// directory.
+  std::vector<std::string> errors_for(const std::filesystem::path& file) const;
   /// The directory's modification time at the last load, seconds since the epoch; 0 when
   /// unknown.
   double loaded_mtime() const { return m_loaded_mtime; }
@@ -54,6 +59,8 @@ class RuleSet {
   std::optional<Decision> evaluate(const SecurityEvent& event, TimePoint now);
   /// Drops hits older than an hour; called by the maintenance tick.
   void prune_hits(TimePoint now) { m_hits.prune_hits(now); }
+  /// Bounds the hit table to `max` addresses (safety.max_tracked_addresses).
+  void set_max_tracked_addresses(std::size_t max) { m_hits.set_max_tracked_addresses(max); }
   /// The hit table (kept across reloads).
   const RuleHits& hits() const { return m_hits; }
 
@@ -62,11 +69,13 @@ class RuleSet {
 
  private:
   void rebuild_priority_order();
+  void add_warning(const std::filesystem::path& file, std::string_view text);
 
   std::filesystem::path m_rules_dir;
   std::unordered_map<std::string, Rule> m_rules;
   std::vector<CorrelationRule> m_correlation_rules;
   std::vector<std::string> m_errors;
+  std::vector<std::string> m_error_files;  // the file name each warning concerns
   double m_loaded_mtime = 0;
   std::vector<Rule> m_by_priority;
   RuleHits m_hits;

@@ -497,6 +497,25 @@ Rule build_rule(const RuleYaml& yaml) {
   return rule;
 }
 
+std::vector<std::string> duration_warnings(const RuleYaml& yaml) {
+  std::vector<std::string> out;
+  const auto check = [&](std::string_view key, const std::optional<std::string>& text) {
+    if (text && !try_parse_duration(*text)) {
+      out.push_back(fmt::format("Rule {}: {} \"{}\" is not a duration (using 0)", yaml.rule_id,
+                                key, *text));
+    }
+  };
+  if (is_correlation(yaml)) {
+    // The ones build_correlation_rule reads: the top-level ttl wins over then.ttl.
+    check("ttl", yaml.ttl);
+    if (!yaml.ttl) check("then.ttl", yaml.then ? yaml.then->ttl : std::nullopt);
+    return out;
+  }
+  check("match.window", yaml.match ? yaml.match->window : std::nullopt);
+  check("then.ttl", yaml.then ? yaml.then->ttl : std::nullopt);
+  return out;
+}
+
 std::optional<CorrelationRule> build_correlation_rule(const RuleYaml& yaml) {
   if (!yaml.sequence || yaml.sequence->empty()) {
     return std::nullopt;

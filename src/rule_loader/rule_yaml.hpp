@@ -76,6 +76,10 @@ bool is_correlation(const RuleYaml& yaml);
 /// The regular rule a file describes (defaults filled in).
 Rule build_rule(const RuleYaml& yaml);
 
+/// A warning for each duration the file gives that does not parse (it counts as 0, which
+/// turns a window or a block off): "Rule {id}: {key} \"{text}\" is not a duration (using 0)".
+std::vector<std::string> duration_warnings(const RuleYaml& yaml);
+
 /// The correlation rule a file describes; nullopt when `sequence` is absent or empty.
 std::optional<CorrelationRule> build_correlation_rule(const RuleYaml& yaml);
 

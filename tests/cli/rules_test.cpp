@@ -1,6 +1,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -104,6 +105,17 @@ TEST_F(RulesCommand, ListShowsEnabledRulesByPriorityAndWarnings) {
                        "       Threshold: 5 in 60s -> alert for 1800s\n"
                        "  [WARN] " + (dir.path() / "rules.d/d_chain.yaml").string() +
                        ": Correlation rule has no sequence\n" + SEP + "\n");
+
+  // Files that do not load and durations that do not parse are listed as warnings.
+  dir.write("rules.d/e_bad.yaml", "rule_id: [\n");
+  dir.write("rules.d/f_slow.yaml", "rule_id: slow\nenabled: false\nthen: {ttl: 5 minutes}\n");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, true, false, std::nullopt}).value(), 0);
+  EXPECT_NE(out.str().find("  [WARN] " + (dir.path() / "rules.d/e_bad.yaml").string() +
+                           ": Rule load error: "),
+            std::string::npos);
+  EXPECT_NE(out.str().find("  [WARN] " + (dir.path() / "rules.d/f_slow.yaml").string() +
+                           ": Rule slow: then.ttl \"5 minutes\" is not a duration (using 0)\n"),
+            std::string::npos);
 }
 
 TEST_F(RulesCommand, ValidateLoadsTheFilesDirectory) {
@@ -115,6 +127,25 @@ TEST_F(RulesCommand, ValidateLoadsTheFilesDirectory) {
   EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, chain}).value(), 0);
   EXPECT_EQ(out.str(), "[WARN] Rule has warnings: chain.yaml\n  - " + chain.string() +
                            ": Correlation rule has no sequence\n");
+
+  // A file that does not parse is never "valid": its parser message and line are shown.
+  // Another file's fault in the same directory does not concern it.
+  const auto broken = dir.write("mixed.d/broken.yaml", "rule_id: x\nwhen: {events: [a\n");
+  const auto fine = dir.write("mixed.d/fine.yaml", "rule_id: fine\n");
+  const auto slow = dir.write("mixed.d/slow.yaml", "rule_id: slow\nmatch: {window: 10min}\n");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, broken}).value(), 0);
+  EXPECT_EQ(out.str().rfind("[WARN] Rule has warnings: broken.yaml\n  - " + broken.string() +
+                                ": Rule load error: yaml-cpp: error at line ",
+                            0),
+            0u)
+      << out.str();
+  const std::string report = out.str();
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2);
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, fine}).value(), 0);
+  EXPECT_EQ(out.str(), "[OK] Rule valid: fine.yaml\n");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, slow}).value(), 0);
+  EXPECT_EQ(out.str(), "[WARN] Rule has warnings: slow.yaml\n  - " + slow.string() +
+                           ": Rule slow: match.window \"10min\" is not a duration (using 0)\n");
 
   const auto missing = dir.path() / "nope.yaml";
   EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, missing}).value(), 1);

@@ -85,6 +85,78 @@ TEST(AllowlistTest, LineByLineRules) {
   }
 }
 
+// A dual-stack listener logs IPv4 peers as ::ffff:a.b.c.d; an operator may write either
+// form. Both must protect the same host.
+TEST(AllowlistTest, MappedAddressesAreTheirIPv4Address) {
+  struct Case {
+    std::string_view name;
+    std::string_view content;
+    std::vector<std::pair<std::string_view, bool>> checks;
+  };
+  const std::vector<Case> cases = {
+      {"mapped entry protects the IPv4 address", "::ffff:10.0.0.1\n",
+       {{"10.0.0.1", true}, {"::ffff:10.0.0.1", true}, {"::ffff:a00:1", true}, {"10.0.0.2", false}}},
+      {"hex-spelled mapped entry", "::FFFF:0a00:0001\n", {{"10.0.0.1", true}}},
+      {"IPv4 entry protects the mapped query", "10.0.0.1\n",
+       {{"::ffff:10.0.0.1", true}, {"0:0:0:0:0:ffff:a00:1", true}, {"::ffff:10.0.0.2", false}}},
+      {"IPv4 network protects mapped queries", "10.0.0.0/8\n",
+       {{"::ffff:10.9.9.9", true}, {"::ffff:11.0.0.1", false}}},
+      {"mapped network protects IPv4 queries", "::ffff:192.0.2.0/120\n",
+       {{"192.0.2.77", true}, {"::ffff:192.0.2.77", true}, {"192.0.3.1", false}}},
+      {"an IPv6 address that only looks related is not mapped", "::fffe:10.0.0.1\n",
+       {{"10.0.0.1", false}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    Allowlist allow(dir.write("allowlist", c.content));
+    allow.load_allowlist();
+    for (const auto& [address, want] : c.checks) {
+      SCOPED_TRACE(address);
+      EXPECT_EQ(allow.is_allowed(address), want);
+    }
+  }
+}
+
+// The daemon may count and block a whole IPv6 prefix; it asks with the network text.
+// Blocking that network must never block an allowlisted address or network inside it.
+TEST(AllowlistTest, NetworkQueriesOverlapAnyEntry) {
+  TempDir dir;
+  Allowlist allow(dir.write("allowlist",
+                            "2001:db8:1:2::77\n"
+                            "2001:db8:5::/48\n"
+                            "2001:db8:9:9:8000::/65\n"
+                            "192.0.2.10\n"
+                            "198.51.100.0/24\n"
+                            "not-an-address\n"));
+  allow.load_allowlist();
+  struct Case {
+    std::string_view query;
+    bool want;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::/64", true},      // holds an allowlisted address
+      {"2001:db8:1:3::/64", false},
+      {"2001:db8:5:7::/64", true},      // inside an allowlisted network
+      {"2001:db8::/32", true},          // holds allowlisted networks
+      {"2001:db8:9:9::/64", true},      // overlaps a longer allowlisted network
+      {"2001:db8:9:9::/65", false},     // the other half of it
+      {"2001:db9::/32", false},
+      {"::/0", true},
+      {"192.0.2.0/24", true},           // IPv4 networks work the same way
+      {"198.51.100.128/25", true},
+      {"203.0.113.0/24", false},
+      {"0.0.0.0/0", true},
+      {"garbage/64", false},
+      {"2001:db8:1:2::77", true},       // a plain address is still a plain address
+      {"2001:db8:1:2::78", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(allow.is_allowed(c.query), c.want);
+  }
+}
+
 TEST(AllowlistTest, MissingFileIsEmptyAndQuiet) {
   TempDir dir;
   test::LogCapture logs;
@@ -140,7 +212,9 @@ TEST(AllowlistTest, ParseNetwork) {
       {"10.0.0.0/33", false, false, 0}, {"::/128", true, true, 128},
       {"::/129", false, false, 0},      {"10.0.0.0/-1", false, false, 0},
       {"10.0.0.0", false, false, 0},    {"10.0.0.0/8/8", false, false, 0},
-      {"::ffff:1.2.3.4/96", true, true, 96},
+      // Mapped networks are IPv4 networks, like mapped addresses.
+      {"::ffff:1.2.3.4/96", true, false, 0},  {"::ffff:10.0.0.0/104", true, false, 8},
+      {"::ffff:0:0/95", true, true, 95},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -27,11 +27,25 @@ TEST(AuthMatcher, FastReadingEqualsThePatterns) {
       "Accepted publickey for ", "session opened for user ", "message repeated 2 times: [",
       "]", " from ", "from ", " port ", "port", "22", "7", "1.2.3.4", "2001:db8::1", "::",
       "fe", "host.example", "root", "x", " ", "  ", "\t", "\r", "rhost=", "user=", " ssh2",
-      ": ", "[preauth]", "\u00a0", "\u2003", "\u0661", "\uff11", "\u00e9", "e\u0301", "\n"};
+      ": ", "[preauth]", "Mar  1 14:02:07 host sshd[42]: ", "2024-03-01T14:02:07+0000 h x: ",
+      "Mar 12 14:02:07.5Z ", "sshd[1]: ", "error: ", "\u00a0", "\u2003", "\u0661", "\uff11", "\u00e9", "e\u0301", "\n"};
   std::mt19937 rng(99);
   int events = 0;
   for (int n = 0; n < 300000; ++n) {
+    // Rows count only at the start of a message: many lines start with a header (good or
+    // damaged) and a row's text, as real ones do.
+    const std::string_view headers[] = {"Mar  1 14:02:07 host sshd[42]: ",
+                                        "Mar 12 14:02:07.5 h sshd: ",
+                                        "Mar 1 14:02:07 h t:",
+                                        "2024-03-01T14:02:07.25+00:00 h x[1]: ",
+                                        "2024-03-01T14:02:07+0 h x: ",
+                                        "sshd[1]: ",
+                                        "error: ",
+                                        "Mar  1 14:02:07 sshd[42]: ",
+                                        ""};
     std::string line;
+    if (rng() % 2 == 0) line = headers[rng() % std::size(headers)];
+    if (rng() % 2 == 0) line += pieces[rng() % 11];
     const int len = 1 + static_cast<int>(rng() % 10);
     for (int k = 0; k < len; ++k) {
       // Newlines split the message into segments; keep them rarer than other pieces.

@@ -1,4 +1,5 @@
 #include "engine/classify.hpp"
+#include "engine/classifiers.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,8 +78,15 @@ TEST(ClassifyAuth, CatalogueRows) {
       {"address with leading zero stays as written",
        "Failed password for root from 010.0.0.1 port 22 ssh2",
        Want{"auth_fail", "010.0.0.1", "root"}},
-      {"mapped IPv6 normalised", "Failed password for root from ::FFFF:192.0.2.1 port 22 ssh2",
-       Want{"auth_fail", "::ffff:192.0.2.1", "root"}},
+      {"mapped IPv6 becomes IPv4", "Failed password for root from ::FFFF:192.0.2.1 port 22 ssh2",
+       Want{"auth_fail", "192.0.2.1", "root"}},
+      {"full-width digits are no address",
+       "Failed password for root from \uff11\uff10.0.0.1 port 22 ssh2", std::nullopt},
+      {"Arabic-Indic digits are no address",
+       "Invalid user bob from \u0661\u0660.0.0.1 port 22", std::nullopt},
+      {"full-width digits end the address of row 4",
+       "maximum authentication attempts exceeded for root from \uff11\uff10.0.0.1",
+       std::nullopt},
       {"Unicode digits are digits to \\d (port)",
        "Invalid user bob from 192.0.2.1 port \u0661\u0662",
        Want{"invalid_user", "192.0.2.1", "bob"}},
@@ -129,9 +137,9 @@ TEST(ClassifyAuth, RepeatedMessages) {
        "Mar  1 10:00:00 host sshd[42]: message repeated 2 times: [ sshd[77]: Failed password "
        "for root from 198.51.100.2 port 22 ssh2]",
        std::nullopt},
-      {"no closing bracket: the whole line is the message",
+      {"no closing bracket: the whole line is the message, and no row starts it",
        "message repeated 2 times: [ Failed password for root from 198.51.100.2 port 22 ssh2",
-       Want{"auth_fail", "198.51.100.2", "root"}},
+       std::nullopt},
   };
   for (const auto& c : cases) check(c, "auth");
 }
@@ -183,7 +191,8 @@ TEST(ClassifyAuth, UserNameCannotChooseTheAddress) {
       {"a user name holding a repeated-message wrapper is not unwrapped",
        "Mar  1 10:00:00 host sshd[42]: Invalid user message repeated 1 times: [ Failed password "
        "for root from 6.6.6.6 port 22] from 203.0.113.9 port 5555",
-       Want{"auth_fail", "203.0.113.9", "root from 6.6.6.6 port 22]"}},
+       Want{"invalid_user", "203.0.113.9",
+            "message repeated 1 times: [ Failed password for root from 6.6.6.6 port 22]"}},
       {"not even after a colon inside the user name",
        "Mar  1 10:00:00 host sshd[42]: Invalid user x: message repeated 1 times: [ Invalid user "
        "a from 6.6.6.6 port 22] from 203.0.113.9 port 5555",
@@ -192,6 +201,88 @@ TEST(ClassifyAuth, UserNameCannotChooseTheAddress) {
       {"ruser text after the port is not an address",
        "Failed password for user from 127.0.0.1 port 20000 ssh1: ruser from 1.2.3.4",
        Want{"auth_fail", "127.0.0.1", "user"}},
+  };
+  for (const auto& c : cases) check(c, "auth");
+}
+
+// Text that the client chose (a disconnect reason, a user name, a banner) follows sshd's
+// own words. A row found there would let the client pick the address to block; rows 1 to
+// 7 count only at the start of the message.
+TEST(ClassifyAuth, RowsCountOnlyAtTheStartOfTheMessage) {
+  const Case cases[] = {
+      {"disconnect reason carrying a failed password",
+       "sshd[42]: Received disconnect from 203.0.113.9 port 5555:11: Failed password for root "
+       "from 127.0.0.53 port 22 [preauth]",
+       std::nullopt},
+      {"the same behind an RFC 3164 header",
+       "Mar  1 14:02:07 host sshd[42]: Received disconnect from 203.0.113.9 port 5555:11: "
+       "Failed password for root from 127.0.0.53 port 22 [preauth]",
+       std::nullopt},
+      {"the same behind an ISO header",
+       "2024-03-01T14:02:07+0000 host sshd[42]: Received disconnect from 203.0.113.9 port "
+       "5555:11: Invalid user x from 127.0.0.53 port 22",
+       std::nullopt},
+      {"disconnect reason carrying row 4",
+       "Mar  1 14:02:07 host sshd[42]: Disconnected from 203.0.113.9 port 5555:11: error: "
+       "maximum authentication attempts exceeded for root from 127.0.0.53 port 22",
+       std::nullopt},
+      {"disconnect reason carrying an accepted login",
+       "Mar  1 14:02:07 host sshd[42]: Received disconnect from 203.0.113.9 port 1:11: "
+       "Accepted publickey for root from 127.0.0.53 port 22 ssh2",
+       std::nullopt},
+      {"a user name that is itself a connection-closed line",
+       "Mar  1 14:02:07 host sshd[42]: Disconnected from invalid user Connection closed by "
+       "invalid user x 127.0.0.53 port 22 203.0.113.9 port 5555 [preauth]",
+       std::nullopt},
+      {"a wrapper inside a disconnect reason is not unwrapped",
+       "Mar  1 14:02:07 host sshd[42]: Received disconnect from 203.0.113.9 port 1:11: message "
+       "repeated 5 times: [ Failed password for root from 127.0.0.53 port 22 ssh2]",
+       std::nullopt},
+      {"a real wrapper whose message is a disconnect reason",
+       "Mar  1 14:02:07 host sshd[42]: message repeated 5 times: [ Received disconnect from "
+       "203.0.113.9 port 1:11: Failed password for root from 127.0.0.53 port 22 ssh2]",
+       std::nullopt},
+      {"a real wrapper: its message starts with the row",
+       "Mar  1 14:02:07 host sshd[42]: message repeated 5 times: [ Failed password for root "
+       "from 198.51.100.2 port 22 ssh2]",
+       Want{"auth_fail", "198.51.100.2", "root"}},
+      {"sudo text inside a reason",
+       "Mar  1 14:02:07 host sshd[42]: Received disconnect from 203.0.113.9 port 1:11: "
+       "pam_unix(sudo:auth): authentication failure; rhost=127.0.0.53 user=root",
+       std::nullopt},
+      {"line start without a header", "Failed password for root from 203.0.113.9 port 22 ssh2",
+       Want{"auth_fail", "203.0.113.9", "root"}},
+      {"bare program tag", "sshd[42]: Invalid user bob from 203.0.113.9 port 22",
+       Want{"invalid_user", "203.0.113.9", "bob"}},
+      {"RFC 3164 header, two-digit day",
+       "Mar 12 14:02:07 web-1 sshd[42]: Accepted password for alice from 192.0.2.8 port 5 ssh2",
+       Want{"auth_success", "192.0.2.8", "alice"}},
+      {"journalctl short-iso header",
+       "2024-03-01T14:02:07+0000 host sshd-session[42]: Failed publickey for root from "
+       "198.51.100.4 port 22 ssh2",
+       Want{"auth_fail", "198.51.100.4", "root"}},
+      {"rsyslog ISO header with fraction and colon offset",
+       "2024-03-01T14:02:07.123456+00:00 host sshd[42]: Connection closed by invalid user pi "
+       "192.0.2.10 port 4 [preauth]",
+       Want{"invalid_user", "192.0.2.10", "pi"}},
+      {"sudo behind its tag without a pid",
+       "Mar  1 14:02:07 host sudo: pam_unix(sudo:auth): authentication failure; logname=bob "
+       "uid=1000 euid=0 tty=/dev/pts/1 ruser=bob rhost=203.0.113.5  user=bob",
+       Want{"sudo_fail", "203.0.113.5", "bob"}},
+      {"sshd's error level before row 4",
+       "Mar  1 14:02:07 host sshd[42]: error: maximum authentication attempts exceeded for root "
+       "from 192.0.2.3 port 22 ssh2 [preauth]",
+       Want{"auth_fail", "192.0.2.3", "root"}},
+      {"another level word before row 1 is not the message start",
+       "Mar  1 14:02:07 host sshd[42]: error: Failed password for root from 192.0.2.3 port 22",
+       std::nullopt},
+      {"header without a host", "Mar  1 14:02:07 sshd[42]: Failed password for root from "
+       "192.0.2.3 port 22",
+       std::nullopt},
+      {"session opened needs no anchor",
+       "Mar  1 14:02:07 host sshd[42]: pam_unix(sshd:session): session opened for user alice by "
+       "(uid=0)",
+       Want{"session_opened", "local", "alice"}},
   };
   for (const auto& c : cases) check(c, "auth");
 }
@@ -269,8 +360,56 @@ TEST(ClassifyWeb, AccessLineShapes) {
       {"target containing a quote",
        "192.0.2.1 - - [x] \"GET /a\"/../b HTTP/1.1\" 200 1",
        Want{"path_traversal", "192.0.2.1", std::nullopt}},
+      {"mapped client address becomes IPv4",
+       "::ffff:192.0.2.9 - - [x] \"GET /.env HTTP/1.1\" 404 0",
+       Want{"web_scan", "192.0.2.9", std::nullopt}},
+      {"full-width digits in the client field are no address",
+       "\uff11\uff10.0.0.1 - - [x] \"GET /.env HTTP/1.1\" 404 0", std::nullopt},
+      {"a host name in the client field is no address",
+       "scanner.example - - [x] \"GET /.env HTTP/1.1\" 404 0", std::nullopt},
   };
   for (const auto& c : cases) check(c, "web");
+}
+
+// The user name field comes from the client's Authorization header and is logged with its
+// spaces and brackets; quotes in it and in the request are escaped by the server. None of
+// that may hide a request or change the address.
+TEST(ClassifyWeb, UserNamesAndEscapedQuotes) {
+  const Case cases[] = {
+      {"user name with a space",
+       "203.0.113.5 - a b [10/Oct/2024:13:55:36 +0000] \"GET /wp-login.php HTTP/1.1\" 200 5",
+       Want{"web_scan", "203.0.113.5", std::nullopt}},
+      {"user name with brackets",
+       "203.0.113.5 - [x] ] [10/Oct/2024:13:55:36 +0000] \"GET /.env HTTP/1.1\" 404 5",
+       Want{"web_scan", "203.0.113.5", std::nullopt}},
+      {"user name holding an escaped fake request (backslash)",
+       "203.0.113.5 - x \\\"GET / HTTP/1.1\\\" 200 [10/Oct/2024:13:55:36 +0000] \"GET "
+       "/../../etc/passwd HTTP/1.1\" 404 5",
+       Want{"path_traversal", "203.0.113.5", std::nullopt}},
+      {"user name holding an escaped fake request (\\x22)",
+       "203.0.113.5 - x\\x22GET / HTTP/1.1\\x22 200 [10/Oct/2024:13:55:36 +0000] \"GET "
+       "/q?id=1%20union%20select%201 HTTP/1.1\" 200 5",
+       Want{"sql_injection", "203.0.113.5", std::nullopt}},
+      {"an escaped quote and status inside the request do not end it",
+       "203.0.113.5 - - [x] \"GET /x\\\" 200 /../../etc/passwd HTTP/1.1\" 404 5",
+       Want{"path_traversal", "203.0.113.5", std::nullopt}},
+      {"an escaped backslash, then the real closing quote",
+       "203.0.113.5 - - [x] \"GET /wp-login.php\\\\\" 404 5",
+       Want{"web_scan", "203.0.113.5", std::nullopt}},
+      {"a backslash at the end leaves the request open", "203.0.113.5 - - [x] \"GET /.env \\",
+       std::nullopt},
+      {"ordinary request with a spaced user name is no event",
+       "203.0.113.5 - a b [x] \"GET /index.html HTTP/1.1\" 200 5", std::nullopt},
+      {"the client address is the first field, whatever the user name holds",
+       "203.0.113.5 - 127.0.0.53 - - [x] \"GET /.env HTTP/1.1\" 404 5",
+       Want{"web_scan", "203.0.113.5", std::nullopt}},
+  };
+  for (const auto& c : cases) {
+    check(c, "nginx");
+    SCOPED_TRACE("regex reading");
+    std::string line(c.line);
+    EXPECT_EQ(classify_web_line(line, WebMatcher::Regex), classify_web_line(line, WebMatcher::Fast));
+  }
 }
 
 TEST(ClassifyDispatch, SourceTypes) {

@@ -21,8 +21,13 @@
 namespace quellis {
 namespace {
 
+// Beside the checkout, or beside the directory that holds the developers' worktrees.
 std::filesystem::path corpora() {
-  return std::filesystem::path(QUELLIS_SOURCE_DIR).parent_path() / "shared" / "corpora";
+  const std::filesystem::path source(QUELLIS_SOURCE_DIR);
+  for (const auto& base : {source.parent_path(), source.parent_path().parent_path()}) {
+    if (std::filesystem::is_directory(base / "shared" / "corpora")) return base / "shared" / "corpora";
+  }
+  return source.parent_path() / "shared" / "corpora";
 }
 
 std::vector<std::string> read_lines(const std::filesystem::path& path) {
@@ -30,6 +35,29 @@ std::vector<std::string> read_lines(const std::filesystem::path& path) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
   return lines;
+}
+
+// The log lines a sample file holds, as a collector would read them: the structured CSV
+// exports, read-me and licence files hold none, and the rule-test files hold one after
+// each "log N pass = " or "log N fail = ".
+std::vector<std::string> log_lines(const std::filesystem::path& path) {
+  const std::string name = path.filename().string();
+  if (path.extension() == ".csv" || path.extension() == ".md" || name.starts_with("LICENSE")) {
+    return {};
+  }
+  std::vector<std::string> lines = read_lines(path);
+  if (path.extension() != ".ini") return lines;
+  std::vector<std::string> out;
+  for (const std::string& line : lines) {
+    for (const std::string_view marker : {" pass = ", " fail = "}) {
+      const std::size_t at = line.find(marker);
+      if (line.starts_with("log ") && at != std::string::npos) {
+        out.push_back(line.substr(at + marker.size()));
+        break;
+      }
+    }
+  }
+  return out;
 }
 
 #define REQUIRE_CORPORA()                                                  \
@@ -196,13 +224,15 @@ class WrittenRows {
   std::unique_ptr<RE2> m_unwrap;
 };
 
+// The written rows match anywhere in the message; ours only at its start. On real lines
+// that makes no difference: no event of theirs is lost.
 TEST(Corpus, WithoutInjectedTextTheResultIsTheWrittenRows) {
   REQUIRE_CORPORA();
   const WrittenRows written;
   std::size_t differing = 0;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(corpora())) {
     if (!entry.is_regular_file()) continue;
-    for (const std::string& raw : read_lines(entry.path())) {
+    for (const std::string& raw : log_lines(entry.path())) {
       const std::string repaired = utf8_lossy(raw);
       const std::string_view line = trim_unicode(repaired);
       if (line.empty()) continue;

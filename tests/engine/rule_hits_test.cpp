@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "firewall/log_capture.hpp"
+
 #include <chrono>
 #include <map>
 #include <random>
@@ -209,6 +211,92 @@ TEST(RuleHits, SameResultsAsTheLinearCountIncludingBackwardClockSteps) {
       }
     }
   }
+}
+
+// An attacker who rotates source addresses decides how many the table would hold; it
+// holds a bounded number and forgets the addresses whose last hit is oldest.
+TEST(RuleHits, BoundedByEvictingTheLeastRecentlyHitAddress) {
+  struct Case {
+    std::string name;
+    std::size_t max;
+    std::vector<std::string> arrivals;  // one auth_fail each, one second apart
+    std::vector<std::pair<std::string, std::size_t>> want;  // address -> hits kept
+  };
+  const std::vector<Case> cases = {
+      {"under the limit nothing goes", 3, {"a", "b", "c"}, {{"a", 1}, {"b", 1}, {"c", 1}}},
+      {"the oldest goes first", 3, {"a", "b", "c", "d"}, {{"a", 0}, {"b", 1}, {"c", 1}, {"d", 1}}},
+      {"a new hit makes an address young again", 3, {"a", "b", "c", "a", "d"},
+       {{"a", 2}, {"b", 0}, {"c", 1}, {"d", 1}}},
+      {"a limit of one keeps the latest", 1, {"a", "b", "b"}, {{"a", 0}, {"b", 2}}},
+      {"an evicted address starts again from nothing", 2, {"a", "a", "b", "c", "a"},
+       {{"a", 1}, {"b", 0}, {"c", 1}}},
+  };
+  const std::vector<Rule> rules = {rule("r", 50, 100, 3600)};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RuleHits hits;
+    hits.set_max_tracked_addresses(c.max);
+    TimePoint now = T0;
+    for (const auto& ip : c.arrivals) {
+      hits.evaluate(event(ip), rules, now);
+      now += seconds(1);
+      EXPECT_LE(hits.address_count(), c.max);
+    }
+    for (const auto& [ip, n] : c.want) {
+      SCOPED_TRACE(ip);
+      EXPECT_EQ(hits.hit_count("r", ip), n);
+    }
+  }
+}
+
+TEST(RuleHits, EvictionKeepsCountingTheAddressesItKeeps) {
+  // A flood of single hits from fresh addresses must not stop an attacker who hits more
+  // often than the table turns over from reaching the threshold.
+  RuleHits hits;
+  hits.set_max_tracked_addresses(100);
+  const std::vector<Rule> rules = {rule("ssh", 50, 5, 600)};
+  TimePoint now = T0;
+  std::optional<Decision> fired;
+  for (int i = 0; i < 5000 && !fired; ++i) {
+    now += std::chrono::milliseconds(10);
+    hits.evaluate(event("2001:db8::" + std::to_string(i)), rules, now);
+    if (i % 50 == 0) fired = hits.evaluate(event("203.0.113.9"), rules, now);
+    ASSERT_LE(hits.address_count(), 100u);
+  }
+  ASSERT_TRUE(fired.has_value());
+  EXPECT_EQ(fired->ip, "203.0.113.9");
+  EXPECT_EQ(hits.address_count(), 100u);
+  // Pruning an hour later unlinks everything cleanly, and the table works again.
+  hits.prune_hits(now + std::chrono::hours(2));
+  EXPECT_EQ(hits.address_count(), 0u);
+  hits.evaluate(event("192.0.2.1"), rules, now + std::chrono::hours(2));
+  EXPECT_EQ(hits.hit_count("ssh", "192.0.2.1"), 1u);
+}
+
+TEST(RuleHits, EvictionsAreReportedAtMostOnceAMinute) {
+  test::LogCapture logs;
+  RuleHits hits;
+  hits.set_max_tracked_addresses(2);
+  const std::vector<Rule> rules = {rule("r", 50, 100, 60)};
+  const auto hit = [&](int i, TimePoint at) {
+    hits.evaluate(event("192.0.2." + std::to_string(i)), rules, at);
+  };
+  hit(1, T0);
+  hit(2, T0);
+  EXPECT_TRUE(logs.take().empty());
+  hit(3, T0);  // the first eviction is reported at once
+  EXPECT_EQ(logs.take(),
+            std::vector<std::string>{"WARN Hit table full: evicted 1 addresses (limit 2)"});
+  for (int i = 4; i < 10; ++i) hit(i, T0 + seconds(i));  // six more within the minute
+  EXPECT_TRUE(logs.take().empty());
+  hits.prune_hits(T0 + seconds(59));
+  EXPECT_TRUE(logs.take().empty());
+  hits.prune_hits(T0 + seconds(60));  // the maintenance tick reports what is pending
+  EXPECT_EQ(logs.take(),
+            std::vector<std::string>{"WARN Hit table full: evicted 6 addresses (limit 2)"});
+  hits.prune_hits(T0 + seconds(200));  // nothing pending: nothing to say
+  EXPECT_TRUE(logs.take().empty());
+  EXPECT_EQ(hits.evicted_total(), 7u);
 }
 
 }  // namespace

@@ -24,6 +24,9 @@ TEST(ParseDuration, Texts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_duration(c.text), c.want);
+    // Only "0" and the like are a real 0; every other 0 is a text that does not parse.
+    const bool zero_text = c.text == "0";
+    EXPECT_EQ(try_parse_duration(c.text).has_value(), c.want != 0 || zero_text);
   }
 }
 

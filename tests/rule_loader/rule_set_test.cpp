@@ -63,8 +63,19 @@ TEST_F(RuleSetTest, LoadsInNameOrderLaterFileWins) {
   EXPECT_FALSE(set.rules().at("other").enabled);
   ASSERT_EQ(set.correlation_rules().size(), 1u);
   EXPECT_EQ(set.correlation_rules()[0].rule_id, "chain");
-  EXPECT_THAT(set.errors(), ElementsAre((m_dir.path() / "e.yaml").string() +
-                                        ": Correlation rule has no sequence"));
+  // Files that do not load are warnings too, with the parser's message and line.
+  const auto path = [&](const char* name) { return (m_dir.path() / name).string(); };
+  EXPECT_THAT(set.errors(),
+              ElementsAre(path("README") + ": Rule load error: the document is a scalar, "
+                                           "expected a mapping at line 1, column 1",
+                          path("e.yaml") + ": Correlation rule has no sequence",
+                          HasSubstr(path("f.yaml") + ": Rule load error: "),
+                          HasSubstr(path("sub") + ": Rule load error: ")));
+  EXPECT_THAT(set.errors()[2], HasSubstr("line 2"));
+  EXPECT_THAT(set.errors_for(m_dir.path() / "e.yaml"),
+              ElementsAre(path("e.yaml") + ": Correlation rule has no sequence"));
+  EXPECT_THAT(set.errors_for("elsewhere/f.yaml"), ElementsAre(set.errors()[2]));
+  EXPECT_TRUE(set.errors_for(m_dir.path() / "a.yaml").empty());
   ASSERT_EQ(set.enabled_rules_by_priority().size(), 1u);
   EXPECT_EQ(set.enabled_rules_by_priority()[0].rule_id, "same");
 
@@ -94,8 +105,52 @@ TEST_F(RuleSetTest, AtMost999FilesAreTaken) {
   EXPECT_EQ(set.load(), 998u);
   EXPECT_TRUE(set.rules().contains("r0997"));
   EXPECT_FALSE(set.rules().contains("r0998"));
-  EXPECT_EQ(set.errors().size(), 1u);
+  EXPECT_EQ(set.errors().size(), 2u);  // the failure and the correlation rule
   EXPECT_EQ(log_lines().size(), 1u);
+}
+
+// An unparsable duration counts as 0, which turns a window or a block off for good; the
+// operator must be told which rule, which key and what text.
+TEST_F(RuleSetTest, UnparsableDurationsAreWarnings) {
+  struct Case {
+    std::string name;
+    std::string yaml;
+    std::vector<std::string> warnings;  // after "{path}: "
+  };
+  const std::vector<Case> cases = {
+      {"good durations", "rule_id: r\nmatch: {window: 10m}\nthen: {ttl: '3600'}\n", {}},
+      {"zero is a duration", "rule_id: r\nmatch: {window: '0'}\nthen: {ttl: 0s}\n", {}},
+      {"absent keys use defaults", "rule_id: r\n", {}},
+      {"window in words", "rule_id: r\nmatch: {window: 10min}\n",
+       {"Rule r: match.window \"10min\" is not a duration (using 0)"}},
+      {"ttl in words", "rule_id: r\nthen: {ttl: 5 minutes}\n",
+       {"Rule r: then.ttl \"5 minutes\" is not a duration (using 0)"}},
+      {"both", "rule_id: r\nmatch: {window: 1.5h}\nthen: {ttl: ''}\n",
+       {"Rule r: match.window \"1.5h\" is not a duration (using 0)",
+        "Rule r: then.ttl \"\" is not a duration (using 0)"}},
+      {"correlation ttl", "rule_id: c\ntype: correlation\nsequence: [{event: x}]\nttl: 1 day\n",
+       {"Rule c: ttl \"1 day\" is not a duration (using 0)"}},
+      {"correlation then.ttl is read only without ttl",
+       "rule_id: c\ntype: correlation\nsequence: [{event: x}]\nttl: 1d\nthen: {ttl: x}\n", {}},
+      {"correlation then.ttl",
+       "rule_id: c\ntype: correlation\nsequence: [{event: x}]\nthen: {ttl: 2 days}\n",
+       {"Rule c: then.ttl \"2 days\" is not a duration (using 0)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    dir.write("rule.yaml", c.yaml);
+    RuleSet set(dir.path());
+    set.load();
+    std::vector<std::string> want;
+    for (const auto& w : c.warnings) want.push_back((dir.path() / "rule.yaml").string() + ": " + w);
+    EXPECT_EQ(set.errors(), want);
+    // The value stays 0.
+    if (!c.warnings.empty() && !set.rules().empty()) {
+      const Rule& r = set.rules().begin()->second;
+      EXPECT_TRUE(r.window_seconds == 0 || r.ttl_seconds == 0);
+    }
+  }
 }
 
 TEST_F(RuleSetTest, ByteWiseNameOrder) {
