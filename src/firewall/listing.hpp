@@ -6,25 +6,53 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
+#include "firewall/firewall.hpp"
+
 namespace quellis {
 
 /// Lines of tool output: split at line feeds, a carriage return before one dropped,
 /// invalid UTF-8 replaced.
 std::vector<std::string> listing_lines(std::string_view output);
 
-/// From `nft -a list chain` output: for every line holding both "saddr" and "drop", the
-/// token after each "saddr" token. A line may contribute several entries.
-std::vector<std::string> parse_nft_blocked(std::string_view output);
-
-/// From `nft -a list chain` output: the handles of the rules whose "saddr" token is
-/// followed by exactly `address`, taken after the last "handle" on the line.
-std::vector<std::string> parse_nft_handles(std::string_view output, std::string_view address);
-
-/// From `iptables -L {chain} -n` output: the fourth field (the source column) of every
-/// line holding "DROP" with at least four fields.
-std::vector<std::string> parse_iptables_blocked(std::string_view output);
-
-/// Splits at runs of ASCII white space.
+/// Splits at runs of white space.
 std::vector<std::string_view> split_fields(std::string_view line);
+
+/// A drop rule of the earlier layout: one rule per source address.
+struct PerAddressRule {
+  IpFamily family;
+  std::string address;
+  /// nft rule handle; empty for iptables.
+  std::string handle;
+  bool operator==(const PerAddressRule&) const = default;
+};
+
+/// What the chain holds: the set match rules, and per-address rules still to migrate.
+struct ChainState {
+  bool v4_set_rule = false;
+  bool v6_set_rule = false;
+  std::vector<PerAddressRule> per_address;
+};
+
+/// From `nft -a list chain` output: a line "ip saddr @{v4_set} drop" (ip6 and v6_set
+/// likewise) marks the match rule; every other line "ip|ip6 saddr ADDRESS drop ... handle N"
+/// is a per-address rule. Rules matching other sets are neither.
+ChainState parse_nft_chain(std::string_view output, std::string_view v4_set,
+                           std::string_view v6_set);
+
+/// From `iptables -S {chain}` output (one family): "-A {chain} -m set --match-set {set} src
+/// -j DROP" marks the match rule (reported in the family's flag); "-A {chain} -s ADDRESS -j
+/// DROP" is a per-address rule, its address without a host-length suffix (/32, /128).
+ChainState parse_iptables_chain(std::string_view output, std::string_view chain,
+                                std::string_view set, IpFamily family);
+
+/// From `nft -j list set` output: every element, a network written "addr/len", with its
+/// remaining timeout ("expires", whole seconds). An error when the text is not the
+/// listing of one set.
+Result<std::vector<BlockedEntry>> parse_nft_set_json(std::string_view output);
+
+/// From `ipset save {set}` output: every "add {set} ADDRESS [timeout N]" line; timeout 0
+/// (or none) means the element never times out.
+std::vector<BlockedEntry> parse_ipset_save(std::string_view output, std::string_view set);
 
 }  // namespace quellis
