@@ -151,6 +151,9 @@ ChainState parse_iptables_chain(std::string_view output, std::string_view chain,
 }
 
 Result<std::vector<BlockedEntry>> parse_nft_set_json(std::string_view output) {
+  if (trim_ascii(output).empty()) {
+    return std::vector<BlockedEntry>{};  // nothing printed: nothing listed
+  }
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(output);

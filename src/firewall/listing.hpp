@@ -47,8 +47,8 @@ ChainState parse_iptables_chain(std::string_view output, std::string_view chain,
                                 std::string_view set, IpFamily family);
 
 /// From `nft -j list set` output: every element, a network written "addr/len", with its
-/// remaining timeout ("expires", whole seconds). An error when the text is not the
-/// listing of one set.
+/// remaining timeout ("expires", whole seconds). Empty output lists nothing; an error when
+/// the text is not such a listing.
 Result<std::vector<BlockedEntry>> parse_nft_set_json(std::string_view output);
 
 /// From `ipset save {set}` output: every "add {set} ADDRESS [timeout N]" line; timeout 0

@@ -82,7 +82,8 @@ TEST(NftSetListingTest, ElementsInEveryFormNftWrites) {
                               BlockedEntry{"2001:db8::/64", std::nullopt}));
   // An empty set has no "elem" member.
   EXPECT_THAT(parse_nft_set_json(R"({"nftables": [{"set": {"name": "s"}}]})").value(), IsEmpty());
-  for (const char* bad : {"", "[]", "{}", R"({"nftables": 1})", "table inet filter {"}) {
+  EXPECT_THAT(parse_nft_set_json(" \n").value(), IsEmpty());
+  for (const char* bad : {"[]", "{}", R"({"nftables": 1})", "table inet filter {"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parse_nft_set_json(bad));
   }
