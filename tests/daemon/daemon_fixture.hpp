@@ -88,7 +88,7 @@ class DaemonFixture : public ::testing::Test {
       config->mode = *mode_override;
       source = MODE_SOURCE_CLI;
     }
-    DaemonEnv env{root, clock, monotonic, runner,
+    DaemonEnv env{root, clock, monotonic, env_runner != nullptr ? *env_runner : runner,
                   [this](std::chrono::milliseconds d) { on_pause(d); },
                   [this](const std::string& line) { syslog_lines.push_back(line); }};
     auto daemon = std::make_unique<Daemon>(std::move(*config), source, file, std::move(env));
@@ -150,6 +150,8 @@ class DaemonFixture : public ::testing::Test {
   FakeClock clock{TimePoint(FIXTURE_START)};
   ClockAsMonotonic monotonic{clock};
   RecordingCommandRunner runner;
+  /// Replaces `runner` for the daemons made from now on (a real runner in a namespace).
+  CommandRunner* env_runner = nullptr;
   std::vector<std::string> syslog_lines;
   int pauses = 0;
 
