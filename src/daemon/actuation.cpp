@@ -212,15 +212,20 @@ void Actuator::audit_refused_block(const Decision& decision, const EscalationRes
 
 std::vector<std::string> Actuator::expire_blocks(TimePoint now) {
   const auto expired = m_blocks.expired(now);
+  if (expired.empty()) {
+    return expired;
+  }
+  // Removed before the firewall is asked: a failing unblock must not keep them here. One
+  // batch for all of them: thousands may fall due in the same tick.
   for (const auto& ip : expired) {
-    // Removed before the firewall is asked: a failing unblock must not keep it here.
     m_blocks.remove(ip);
-    m_firewall.unblock(ip);
-    log::daemon()->info("UNBLOCKED {} (expired)", ip);
   }
-  if (!expired.empty()) {
-    save_blocks(now);
+  m_firewall.unblock_all(expired);
+  const auto log = log::daemon();
+  for (const auto& ip : expired) {
+    log->info("UNBLOCKED {} (expired)", ip);
   }
+  save_blocks(now);
   return expired;
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 #include "common/fd.hpp"
@@ -139,9 +140,10 @@ Firewall::Firewall(CommandRunner& runner, std::string_view backend_name, std::st
       dry_run(dry == DryRun::Yes),
       m_runner(&runner) {}
 
-std::string Firewall::set_name(IpFamily family) const {
+std::string Firewall::set_name(IpFamily family, SetKind kind) const {
   if (backend == FirewallBackend::Nftables) {
-    return chain + (family == IpFamily::V4 ? "_v4" : "_v6");
+    return chain + (family == IpFamily::V4 ? "_v4" : "_v6") +
+           (kind == SetKind::Networks ? "net" : "");
   }
   const std::string suffix = family == IpFamily::V4 ? "-v4" : "-v6";
   if (chain.size() + suffix.size() <= IPSET_NAME_MAX) {
@@ -154,6 +156,21 @@ std::string Firewall::set_name(IpFamily family) const {
   }
   return fmt::format("{}-{:08x}{}", chain.substr(0, IPSET_NAME_MAX - suffix.size() - 9), hash,
                      suffix);
+}
+
+std::string Firewall::set_for(const std::string& address, IpFamily family) const {
+  return set_name(family, address.find('/') == std::string::npos ? SetKind::Addresses
+                                                                  : SetKind::Networks);
+}
+
+std::vector<std::pair<IpFamily, std::string>> Firewall::all_sets() const {
+  if (backend == FirewallBackend::Iptables) {
+    return {{IpFamily::V4, set_name(IpFamily::V4)}, {IpFamily::V6, set_name(IpFamily::V6)}};
+  }
+  return {{IpFamily::V4, set_name(IpFamily::V4)},
+          {IpFamily::V4, set_name(IpFamily::V4, SetKind::Networks)},
+          {IpFamily::V6, set_name(IpFamily::V6)},
+          {IpFamily::V6, set_name(IpFamily::V6, SetKind::Networks)}};
 }
 
 Result<CommandOutput> Firewall::run(const std::string& program,
@@ -185,16 +202,16 @@ Result<> Firewall::setup() const {
 Result<> Firewall::setup_nftables() const {
   const auto log = log::firewall();
   const std::string nft(NFT_PROGRAM);
-  const std::string v4 = set_name(IpFamily::V4);
-  const std::string v6 = set_name(IpFamily::V6);
   log->debug("Creating nftables table {}...", table);
   // "add" leaves existing objects (and their elements) as they are: set-up is idempotent.
-  const std::string create = fmt::format(
-      "add table inet {0}\n"
-      "add chain inet {0} {1} {2}\n"
-      "add set inet {0} {3} {{ type ipv4_addr; flags interval, timeout; }}\n"
-      "add set inet {0} {4} {{ type ipv6_addr; flags interval, timeout; }}\n",
-      table, chain, NFT_CHAIN_SPEC, v4, v6);
+  std::string create = fmt::format("add table inet {0}\nadd chain inet {0} {1} {2}\n", table,
+                                   chain, NFT_CHAIN_SPEC);
+  for (const auto& [family, set] : all_sets()) {
+    const bool networks = set.ends_with("net");
+    create += fmt::format("add set inet {} {} {{ type {}; flags {}timeout; }}\n", table, set,
+                          family == IpFamily::V4 ? "ipv4_addr" : "ipv6_addr",
+                          networks ? "interval, " : "");
+  }
   if (auto r = run_batch(nft, {"-f"}, create, "nft setup"); !r) {
     log->warn("{}", r.error().message);
   }
@@ -203,35 +220,29 @@ Result<> Firewall::setup_nftables() const {
     log->error("Firewall setup failed: chain inet {}.{} not accessible", table, chain);
     return tl::unexpected(listing.error());
   }
-  const ChainState state = parse_nft_chain(listing->stdout_text, v4, v6);
-  if (state.v4_set_rule && state.v6_set_rule && state.per_address.empty()) {
-    return {};
-  }
+  const ChainState state = parse_nft_chain(listing->stdout_text);
 
   // One transaction: the match rules, the migrated elements, then the old rules' removal,
   // so no source is ever let through in between.
   std::string batch;
-  if (!state.v4_set_rule) {
-    batch += fmt::format("add rule inet {} {} ip saddr @{} drop\n", table, chain, v4);
+  for (const auto& [family, set] : all_sets()) {
+    if (!state.has_set_rule(family, set)) {
+      batch += fmt::format("add rule inet {} {} {} saddr @{} drop\n", table, chain,
+                           family == IpFamily::V4 ? "ip" : "ip6", set);
+    }
   }
-  if (!state.v6_set_rule) {
-    batch += fmt::format("add rule inet {} {} ip6 saddr @{} drop\n", table, chain, v6);
-  }
-  std::set<std::string> seen[2];
+  std::map<std::string, std::set<std::string>> moving;  // set -> elements
   std::size_t migrated = 0;
   for (const PerAddressRule& rule : state.per_address) {
-    if (block_target_family(rule.address) != rule.family) {
-      continue;  // not a source we could enter in a set; leave the rule alone
+    if (block_target_family(rule.address) == rule.family) {
+      moving[set_for(rule.address, rule.family)].insert(rule.address);
     }
-    seen[rule.family == IpFamily::V4 ? 0 : 1].insert(rule.address);
   }
-  for (const IpFamily family : {IpFamily::V4, IpFamily::V6}) {
-    const auto& addresses = seen[family == IpFamily::V4 ? 0 : 1];
+  for (const auto& [set, addresses] : moving) {
     std::vector<std::string> chunk;
-    const auto flush = [&] {
+    const auto flush = [&, &set = set] {
       if (!chunk.empty()) {
-        batch += fmt::format("add element inet {} {} {{ {} }}\n", table, set_name(family),
-                             fmt::join(chunk, ", "));
+        batch += fmt::format("add element inet {} {} {{ {} }}\n", table, set, fmt::join(chunk, ", "));
         chunk.clear();
       }
     };
@@ -248,6 +259,9 @@ Result<> Firewall::setup_nftables() const {
       batch += fmt::format("delete rule inet {} {} handle {}\n", table, chain, rule.handle);
       ++migrated;
     }
+  }
+  if (batch.empty()) {
+    return {};
   }
   if (auto r = run_batch(nft, {"-f"}, batch, "nft migrate"); !r) {
     log->error("{}", r.error().message);
@@ -291,8 +305,8 @@ Result<> Firewall::setup_iptables_family(const std::string& tool, IpFamily famil
     log->error("{}", listing.error().message);
     return tl::unexpected(listing.error());
   }
-  const ChainState state = parse_iptables_chain(listing->stdout_text, chain, set, family);
-  if (!(family == IpFamily::V4 ? state.v4_set_rule : state.v6_set_rule)) {
+  const ChainState state = parse_iptables_chain(listing->stdout_text, chain, family);
+  if (!state.has_set_rule(family, set)) {
     if (auto r = run(tool, {"-A", chain, "-m", "set", "--match-set", set, "src", "-j", "DROP"},
                      tool + " add set rule");
         !r) {
@@ -354,7 +368,7 @@ Result<> Firewall::block(const std::string& address, std::optional<std::chrono::
     return fail("Invalid IP '{}': {}", address, "invalid IP address syntax");
   }
   const auto timeout = kernel_timeout(ttl);
-  const std::string set = set_name(*family);
+  const std::string set = set_for(address, *family);
   if (backend == FirewallBackend::Nftables) {
     // "add" leaves an existing element's timeout as it was; delete and add again in the
     // same transaction re-arms it. The first add makes the delete safe when it is new.
@@ -394,15 +408,7 @@ Result<std::size_t> Firewall::block_all(const std::vector<BlockRequest>& request
   }
   std::string batch;
   std::size_t n = 0;
-  std::vector<std::string> chunk[2];
-  const auto flush = [&](IpFamily family) {
-    auto& c = chunk[family == IpFamily::V4 ? 0 : 1];
-    if (!c.empty()) {
-      batch += fmt::format("add element inet {} {} {{ {} }}\n", table, set_name(family),
-                           fmt::join(c, ", "));
-      c.clear();
-    }
-  };
+  std::map<std::string, std::vector<std::string>> by_set;  // nft: set -> elements
   for (const BlockRequest& req : requests) {
     const auto family = block_target_family(req.address);
     if (!family) {
@@ -412,18 +418,20 @@ Result<std::size_t> Firewall::block_all(const std::vector<BlockRequest>& request
     const auto timeout = kernel_timeout(req.ttl);
     ++n;
     if (backend == FirewallBackend::Iptables) {
-      batch += fmt::format("add {} {} timeout {}\n", set_name(*family), req.address,
+      batch += fmt::format("add {} {} timeout {}\n", set_for(req.address, *family), req.address,
                            timeout ? timeout->count() : 0);
-      continue;
-    }
-    auto& c = chunk[*family == IpFamily::V4 ? 0 : 1];
-    c.push_back(nft_element(req.address, timeout));
-    if (c.size() == NFT_ELEMENTS_PER_LINE) {
-      flush(*family);
+    } else {
+      by_set[set_for(req.address, *family)].push_back(nft_element(req.address, timeout));
     }
   }
-  flush(IpFamily::V4);
-  flush(IpFamily::V6);
+  for (const auto& [set, elements] : by_set) {
+    for (std::size_t at = 0; at < elements.size(); at += NFT_ELEMENTS_PER_LINE) {
+      const auto last = std::min(elements.size(), at + NFT_ELEMENTS_PER_LINE);
+      batch += fmt::format("add element inet {} {} {{ {} }}\n", table, set,
+                           fmt::join(elements.begin() + static_cast<std::ptrdiff_t>(at),
+                                     elements.begin() + static_cast<std::ptrdiff_t>(last), ", "));
+    }
+  }
   if (n == 0) {
     return 0;
   }
@@ -449,12 +457,16 @@ bool Firewall::unblock(const std::string& address) const {
     log->error("Invalid IP '{}': {}", address, "invalid IP address syntax");
     return false;
   }
-  const std::string set = set_name(*family);
+  const std::string set = set_for(address, *family);
   if (backend == FirewallBackend::Nftables) {
+    // The kernel may have timed the element out already, and nft has no "delete if
+    // present": adding it first (a no-op when present) makes the delete always find it.
+    const std::string element = "{ " + address + " }";
     auto r = run(std::string(NFT_PROGRAM),
-                 {"delete", "element", "inet", table, set, "{ " + address + " }"}, "nft unblock");
-    // The kernel may have timed the element out already: nothing of it is left either way.
-    if (r || contains(r.error().message, "element does not exist")) {
+                 {"add", "element", "inet", table, set, element, ";",
+                  "delete", "element", "inet", table, set, element},
+                 "nft unblock");
+    if (r) {
       log->debug("Unblocked {}", address);
       return true;
     }
@@ -471,13 +483,59 @@ bool Firewall::unblock(const std::string& address) const {
   return true;
 }
 
+bool Firewall::unblock_all(const std::vector<std::string>& addresses) const {
+  const auto log = log::firewall();
+  if (dry_run) {
+    for (const auto& a : addresses) {
+      log->debug("[DRY-RUN] Would unblock {}", a);
+    }
+    return true;
+  }
+  std::string batch;
+  std::map<std::string, std::vector<std::string>> by_set;
+  for (const auto& address : addresses) {
+    const auto family = block_target_family(address);
+    if (!family) {
+      log->error("Invalid IP '{}': {}", address, "invalid IP address syntax");
+      continue;
+    }
+    if (backend == FirewallBackend::Iptables) {
+      batch += fmt::format("del {} {}\n", set_for(address, *family), address);
+    } else {
+      by_set[set_for(address, *family)].push_back(address);
+    }
+  }
+  for (const auto& [set, elements] : by_set) {
+    for (std::size_t at = 0; at < elements.size(); at += NFT_ELEMENTS_PER_LINE) {
+      const auto first = elements.begin() + static_cast<std::ptrdiff_t>(at);
+      const auto last = elements.begin() +
+                        static_cast<std::ptrdiff_t>(std::min(elements.size(), at + NFT_ELEMENTS_PER_LINE));
+      // As in unblock: present or timed out already, the add makes the delete succeed.
+      const std::string list = fmt::format("{}", fmt::join(first, last, ", "));
+      batch += fmt::format("add element inet {0} {1} {{ {2} }}\ndelete element inet {0} {1} {{ {2} }}\n",
+                           table, set, list);
+    }
+  }
+  if (batch.empty()) {
+    return true;
+  }
+  auto r = backend == FirewallBackend::Nftables
+               ? run_batch(std::string(NFT_PROGRAM), {"-f"}, batch, "nft unblock batch")
+               : run_batch(std::string(IPSET_PROGRAM), {"restore", "-exist", "-file"}, batch,
+                           "ipset unblock batch");
+  if (!r) {
+    log->warn("Failed to remove {} blocks: {}", addresses.size(), r.error().message);
+    return false;
+  }
+  return true;
+}
+
 // --- listing and checks -----------------------------------------------------------------
 
 std::vector<BlockedEntry> Firewall::list_blocked_entries() const {
   const auto log = log::firewall();
   std::vector<BlockedEntry> out;
-  for (const IpFamily family : {IpFamily::V4, IpFamily::V6}) {
-    const std::string set = set_name(family);
+  for (const auto& [family, set] : all_sets()) {
     if (backend == FirewallBackend::Nftables) {
       auto r = run(std::string(NFT_PROGRAM), {"-j", "list", "set", "inet", table, set},
                    "nft list blocked");
@@ -534,15 +592,11 @@ bool Firewall::layout_intact() const {
     return true;
   }
   if (backend == FirewallBackend::Nftables) {
-    // The chain alone is small to list; a rule naming a set proves the set exists too.
-    auto r = run(std::string(NFT_PROGRAM), {"list", "chain", "inet", table, chain},
-                 "nft layout check");
-    if (!r) {
-      return false;
-    }
-    const ChainState state =
-        parse_nft_chain(r->stdout_text, set_name(IpFamily::V4), set_name(IpFamily::V6));
-    return state.v4_set_rule && state.v6_set_rule;
+    // Listing the chain's rules makes nft read every set they name, elements included:
+    // seconds at 100,000 blocks, every minute. The chain list is cheap, and a reset of the
+    // host's firewall (flush ruleset, a reloaded configuration) takes the chain with it.
+    auto r = run(std::string(NFT_PROGRAM), {"list", "chains", "inet"}, "nft layout check");
+    return r && nft_chain_listed(r->stdout_text, table, chain);
   }
   for (const auto& [tool, family] :
        {std::pair{std::string(IPTABLES), IpFamily::V4}, std::pair{std::string(IP6TABLES), IpFamily::V6}}) {

@@ -1,11 +1,15 @@
 #pragma once
 // The firewall actuator: drops source addresses through the host's own tools, run as child
-// processes; it never talks to the kernel itself. Blocked sources live as elements of two
-// kernel sets per back end (one per address family), matched by a single drop rule per
-// family in the chain, so the cost per packet does not grow with the number of blocks.
-//   nftables: sets "{chain}_v4" / "{chain}_v6" (flags interval, timeout) in `table`.
-//   iptables: ipset hash:net sets with timeout support, one "-m set --match-set" rule per
-//             family in the chain of iptables and ip6tables.
+// processes; it never talks to the kernel itself. Blocked sources live as elements of
+// kernel sets matched by fixed drop rules in the chain, so the cost per packet does not
+// grow with the number of blocks.
+//   nftables: hash sets "{chain}_v4" / "{chain}_v6" (flags timeout) for addresses, and
+//             interval sets "{chain}_v4net" / "{chain}_v6net" (flags interval, timeout) for
+//             networks, each with one "ip|ip6 saddr @SET drop" rule. Addresses stay out of
+//             the interval sets because nft reads a whole interval set back into memory for
+//             every change to it: at 100,000 elements one block took seconds instead of ms.
+//   iptables: one ipset hash:net set per family with timeout support (addresses and
+//             networks alike), one "-m set --match-set SET src -j DROP" rule per family.
 // A block carries its remaining lifetime as the element's kernel timeout, so it ends even
 // while the daemon is down. The kernel sets are the record of what is blocked; list_blocked
 // reads them back.
@@ -35,6 +39,9 @@ FirewallBackend parse_firewall_backend(std::string_view name);
 enum class DryRun { No, Yes };
 
 enum class IpFamily { V4, V6 };
+
+/// Which set of a family holds a target: plain addresses, or networks ("addr/len").
+enum class SetKind { Addresses, Networks };
 
 /// The family of a block target: a plain address, or a network "addr/len" whose host bits
 /// are zero (IPv6 sources may be blocked by prefix). Standard textual forms only: no white
@@ -114,6 +121,11 @@ class Firewall {
   /// kernel, or never blocked); false when the tool failed otherwise or the text is invalid.
   bool unblock(const std::string& address) const;
 
+  /// unblock for many targets in one batch (expiring thousands at once must not stall the
+  /// daemon for a tool run each). Invalid targets are logged and skipped. False when the
+  /// batch failed.
+  bool unblock_all(const std::vector<std::string>& addresses) const;
+
   /// The elements of both sets with their remaining kernel timeouts (IPv4 set first). A
   /// failing listing is logged and yields what was read before it.
   std::vector<BlockedEntry> list_blocked_entries() const;
@@ -127,9 +139,12 @@ class Firewall {
   /// the firewall may have been reset under the daemon. Runs no command in dry-run mode.
   bool layout_intact() const;
 
-  /// The name of the set holding `family` ("{chain}_v4"; ipset names are shortened to fit
-  /// its 31-character limit).
-  std::string set_name(IpFamily family) const;
+  /// The name of the set holding targets of `family` and `kind`: "{chain}_v4",
+  /// "{chain}_v4net", ... with nftables; "{chain}-v4" for both kinds with ipset (names
+  /// shortened to fit its 31-character limit).
+  std::string set_name(IpFamily family, SetKind kind = SetKind::Addresses) const;
+  /// The set that holds `address` (a valid target of `family`).
+  std::string set_for(const std::string& address, IpFamily family) const;
 
   CommandRunner& runner() const { return *m_runner; }
 
@@ -138,6 +153,8 @@ class Firewall {
                             std::string_view label) const;
   Result<CommandOutput> run_batch(const std::string& program, std::vector<std::string> args,
                                   std::string_view content, std::string_view label) const;
+  /// Every (family, set) the chain matches, in listing order.
+  std::vector<std::pair<IpFamily, std::string>> all_sets() const;
   Result<> setup_nftables() const;
   Result<> setup_iptables() const;
   Result<> setup_iptables_family(const std::string& tool, IpFamily family,

@@ -102,8 +102,16 @@ std::vector<std::string_view> split_fields(std::string_view line) {
   return fields;
 }
 
-ChainState parse_nft_chain(std::string_view output, std::string_view v4_set,
-                           std::string_view v6_set) {
+bool ChainState::has_set_rule(IpFamily family, std::string_view set) const {
+  for (const auto& [f, name] : set_rules) {
+    if (f == family && name == set) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ChainState parse_nft_chain(std::string_view output) {
   ChainState state;
   for (const auto& line : listing_lines(output)) {
     const auto fields = split_fields(line);
@@ -115,12 +123,7 @@ ChainState parse_nft_chain(std::string_view output, std::string_view v4_set,
     const IpFamily family = fields[0] == "ip" ? IpFamily::V4 : IpFamily::V6;
     const std::string_view source = fields[2];
     if (source.starts_with('@')) {
-      const std::string_view set = source.substr(1);
-      if (family == IpFamily::V4 && set == v4_set) {
-        state.v4_set_rule = true;
-      } else if (family == IpFamily::V6 && set == v6_set) {
-        state.v6_set_rule = true;
-      }
+      state.set_rules.emplace_back(family, std::string(source.substr(1)));
       continue;
     }
     std::string handle;
@@ -132,22 +135,34 @@ ChainState parse_nft_chain(std::string_view output, std::string_view v4_set,
   return state;
 }
 
-ChainState parse_iptables_chain(std::string_view output, std::string_view chain,
-                                std::string_view set, IpFamily family) {
+ChainState parse_iptables_chain(std::string_view output, std::string_view chain, IpFamily family) {
   ChainState state;
   for (const auto& line : listing_lines(output)) {
     const auto f = split_fields(line);
     if (f.size() < 2 || f[0] != "-A" || f[1] != chain) {
       continue;
     }
-    if (f.size() == 9 && f[2] == "-m" && f[3] == "set" && f[4] == "--match-set" && f[5] == set &&
+    if (f.size() == 9 && f[2] == "-m" && f[3] == "set" && f[4] == "--match-set" &&
         f[6] == "src" && f[7] == "-j" && f[8] == "DROP") {
-      (family == IpFamily::V4 ? state.v4_set_rule : state.v6_set_rule) = true;
+      state.set_rules.emplace_back(family, std::string(f[5]));
     } else if (f.size() == 6 && f[2] == "-s" && f[4] == "-j" && f[5] == "DROP") {
       state.per_address.push_back({family, std::string(without_host_length(f[3], family)), {}});
     }
   }
   return state;
+}
+
+bool nft_chain_listed(std::string_view output, std::string_view table, std::string_view chain) {
+  bool in_table = false;
+  for (const auto& line : listing_lines(output)) {
+    const auto f = split_fields(line);
+    if (f.size() == 4 && f[0] == "table" && f[3] == "{") {
+      in_table = f[1] == "inet" && f[2] == table;
+    } else if (in_table && f.size() == 3 && f[0] == "chain" && f[1] == chain && f[2] == "{") {
+      return true;
+    }
+  }
+  return false;
 }
 
 Result<std::vector<BlockedEntry>> parse_nft_set_json(std::string_view output) {

@@ -29,22 +29,24 @@ struct PerAddressRule {
 
 /// What the chain holds: the set match rules, and per-address rules still to migrate.
 struct ChainState {
-  bool v4_set_rule = false;
-  bool v6_set_rule = false;
+  /// Sets named by a drop rule for sources of that family.
+  std::vector<std::pair<IpFamily, std::string>> set_rules;
   std::vector<PerAddressRule> per_address;
+  bool has_set_rule(IpFamily family, std::string_view set) const;
 };
 
-/// From `nft -a list chain` output: a line "ip saddr @{v4_set} drop" (ip6 and v6_set
-/// likewise) marks the match rule; every other line "ip|ip6 saddr ADDRESS drop ... handle N"
-/// is a per-address rule. Rules matching other sets are neither.
-ChainState parse_nft_chain(std::string_view output, std::string_view v4_set,
-                           std::string_view v6_set);
+/// From `nft -a list chain` output: a line "ip|ip6 saddr @SET drop" is a set match rule;
+/// a line "ip|ip6 saddr ADDRESS drop [# handle N]" is a per-address rule. Anything else
+/// (other matches, counters, other verdicts) is neither.
+ChainState parse_nft_chain(std::string_view output);
 
-/// From `iptables -S {chain}` output (one family): "-A {chain} -m set --match-set {set} src
-/// -j DROP" marks the match rule (reported in the family's flag); "-A {chain} -s ADDRESS -j
-/// DROP" is a per-address rule, its address without a host-length suffix (/32, /128).
-ChainState parse_iptables_chain(std::string_view output, std::string_view chain,
-                                std::string_view set, IpFamily family);
+/// From `iptables -S {chain}` output (one family): "-A {chain} -m set --match-set SET src
+/// -j DROP" is a set match rule; "-A {chain} -s ADDRESS -j DROP" a per-address rule, its
+/// address without a host-length suffix (/32, /128).
+ChainState parse_iptables_chain(std::string_view output, std::string_view chain, IpFamily family);
+
+/// From `nft list chains` output: whether `chain` is listed inside "table inet {table}".
+bool nft_chain_listed(std::string_view output, std::string_view table, std::string_view chain);
 
 /// From `nft -j list set` output: every element, a network written "addr/len", with its
 /// remaining timeout ("expires", whole seconds). Empty output lists nothing; an error when

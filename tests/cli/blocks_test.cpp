@@ -137,7 +137,10 @@ TEST_F(BlocksCommandTest, WithoutAUsableCacheTheFirewallIsAsked) {
     EXPECT_EQ(run(c.list, c.count, false), 0);
     EXPECT_EQ(err.str(), WARNING);
     EXPECT_EQ(out.str(), c.want_out);
-    EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{LIST_V4, LIST_V6}));
+    EXPECT_EQ(runner.calls(),
+              (std::vector<std::vector<std::string>>{
+                  LIST_V4, {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v4net"},
+                  LIST_V6, {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v6net"}}));
   }
 }
 

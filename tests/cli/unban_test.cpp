@@ -24,7 +24,9 @@ const std::string NFT = "/usr/sbin/nft";
 const TimePoint NOW = *parse_rfc3339("2025-03-02T14:00:00.25Z");
 
 const Argv LIST_V4 = {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v4"};
+const Argv LIST_V4NET = {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v4net"};
 const Argv LIST_V6 = {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6"};
+const Argv LIST_V6NET = {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6net"};
 
 // `nft -j list set` output holding `elements` (plain JSON texts of nft's element forms).
 std::string set_json(std::string_view name, std::initializer_list<std::string_view> elements) {
@@ -89,8 +91,8 @@ TEST_F(UnbanCommandTest, UnblocksDropsTheAddressFromTheCacheAndResetsTheHistory)
   EXPECT_EQ(out.str(), "[OK] Unblocked 203.0.113.7\n[OK] Reset escalation history for 203.0.113.7\n");
   EXPECT_THAT(err.str(), IsEmpty());
   EXPECT_THAT(runner.calls(),
-              ElementsAre(LIST_V4, LIST_V6,
-                          Argv{NFT, "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }"}));
+              ElementsAre(LIST_V4, LIST_V4NET, LIST_V6, LIST_V6NET,
+                          Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }"}));
   EXPECT_EQ(file("blocks.json"),
             "{\n"
             "  \"blocks\": [\n"
@@ -112,13 +114,13 @@ TEST_F(UnbanCommandTest, UnblocksDropsTheAddressFromTheCacheAndResetsTheHistory)
   // readable cache, the firewall's listing after the unblock is written instead.
   runner.clear();
   std::filesystem::remove(root.state_file("blocks.json"));
-  runner.expect(LIST_V6, R::ok(set_json("QUELLIS_v6", {R"({"prefix": {"addr": "2001:db8::", "len": 64}})"})));
+  runner.expect(LIST_V6NET, R::ok(set_json("QUELLIS_v6net", {R"({"prefix": {"addr": "2001:db8::", "len": 64}})"})));
   runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("198.51.100.1")"})));
   runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("198.51.100.1")"})));  // after
   ASSERT_EQ(run("2001:db8::/64", true), 0);
   EXPECT_EQ(out.str(), "[OK] Unblocked 2001:db8::/64\n");
-  EXPECT_EQ(runner.calls()[2],
-            (Argv{NFT, "delete", "element", "inet", "filter", "QUELLIS_v6", "{ 2001:db8::/64 }"}));
+  EXPECT_EQ(runner.calls()[4],
+            (Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v6net", "{ 2001:db8::/64 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v6net", "{ 2001:db8::/64 }"}));
   EXPECT_EQ(nlohmann::json::parse(file("blocks.json"))["blocks"],
             nlohmann::json::parse(R"([{"ip": "198.51.100.1"}])"));
 }
@@ -132,8 +134,8 @@ TEST_F(UnbanCommandTest, OnlyAnExactlyListedAddressIsUnblocked) {
   };
   const Case cases[] = {
       {"inside a listed network", "203.0.113.7",
-       R::ok(set_json("QUELLIS_v4", {R"({"prefix": {"addr": "203.0.113.0", "len": 24}})"})), 2},
-      {"a longer address", "10.0.0.1", R::ok(set_json("QUELLIS_v4", {R"("10.0.0.15")"})), 2},
+       R::ok(set_json("QUELLIS_v4net", {R"({"prefix": {"addr": "203.0.113.0", "len": 24}})"})), 4},
+      {"a longer address", "10.0.0.1", R::ok(set_json("QUELLIS_v4", {R"("10.0.0.15")"})), 4},
       {"listing not permitted", "203.0.113.7", R::exit_code(1, "Operation not permitted"), 1},
   };
   for (const auto& c : cases) {
@@ -157,7 +159,7 @@ TEST_F(UnbanCommandTest, AFailedUnblockIsReportedAndLeavesCacheAndHistory) {
     runner.clear();
     if (backend == "nftables") {
       runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("203.0.113.7")"})));
-      runner.expect({NFT, "delete"}, R::exit_code(1, "Error: interrupted"));
+      runner.expect({NFT, "add", "element"}, R::exit_code(1, "Error: interrupted"));
     } else {
       runner.expect({"ipset", "save", "QUELLIS-v4"}, R::ok("add QUELLIS-v4 203.0.113.7 timeout 50\n"));
       runner.expect({"ipset", "-exist", "del"},

@@ -33,7 +33,9 @@ Argv nft_block(const std::string& set, const std::string& a, const std::string& 
 
 // The chain once set-up is complete.
 const std::string SET_LAYOUT =
-    "\t\tip saddr @QUELLIS_v4 drop # handle 4\n\t\tip6 saddr @QUELLIS_v6 drop # handle 5\n";
+    "\t\tip saddr @QUELLIS_v4 drop # handle 4\n\t\tip saddr @QUELLIS_v4net drop # handle 5\n"
+    "\t\tip6 saddr @QUELLIS_v6 drop # handle 6\n\t\tip6 saddr @QUELLIS_v6net drop # handle 7\n";
+const std::string CHAINS = "table inet filter {\n\tchain QUELLIS {\n\t}\n}\n";
 
 class ApprovingGate final : public PropagationGate {
  public:
@@ -344,10 +346,10 @@ TEST_F(ActuationTest, StartUpReadoptsTheKernelsElementsWithTheirRecordedExpiries
   // Known to blocks.json but gone from the kernel: not adopted.
   EXPECT_FALSE(actuator.blocks().contains("203.0.113.1"));
   EXPECT_EQ(blocks_file()["count"], 4);
-  // setup, listing, then the health check in enforce mode.
+  // setup, the four set listings, then the health check in enforce mode.
   const auto calls = runner.calls();
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[4], (Argv{NFT, "list", "tables"}));
+  ASSERT_EQ(calls.size(), 8u);
+  EXPECT_EQ(calls[6], (Argv{NFT, "list", "tables"}));
 }
 
 TEST_F(ActuationTest, AnEmptyFirewallAdoptsNothingAndWritesNothing) {
@@ -389,23 +391,36 @@ TEST_F(ActuationTest, TheBlockGateLiftsAnExpiredBlockAtOnce) {
   EXPECT_THAT(runner.calls(), IsEmpty());
   EXPECT_FALSE(actuator.is_blocked("192.0.2.2", T0));
   EXPECT_FALSE(actuator.blocks().contains("192.0.2.2"));
-  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "delete", "element", "inet", "filter",
-                                               "QUELLIS_v4", "{ 192.0.2.2 }"}));
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 192.0.2.2 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 192.0.2.2 }"}));
   // Neither saved nor logged here.
   EXPECT_THAT(logs.take(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(root.state_file("blocks.json")));
 }
 
-TEST_F(ActuationTest, TheTickExpiresDueBlocksUnblocksAndSaves) {
+TEST_F(ActuationTest, TheTickExpiresDueBlocksInOneBatchUnblocksAndSaves) {
   actuator.blocks().insert("192.0.2.1", T0);
+  actuator.blocks().insert("2001:db8::1", T0 - std::chrono::hours(1));
+  actuator.blocks().insert("192.0.2.3", T0 - std::chrono::seconds(5));
   actuator.blocks().insert("192.0.2.2", T0 + std::chrono::seconds(1));
   test::LogCapture logs;
-  EXPECT_THAT(actuator.expire_blocks(T0), ElementsAre("192.0.2.1"));
-  EXPECT_THAT(logs.take(), ElementsAre("INFO UNBLOCKED 192.0.2.1 (expired)"));
-  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "delete", "element", "inet", "filter",
-                                               "QUELLIS_v4", "{ 192.0.2.1 }"}));
+  EXPECT_THAT(actuator.expire_blocks(T0), ElementsAre("192.0.2.1", "192.0.2.3", "2001:db8::1"));
+  EXPECT_THAT(logs.take(), ElementsAre("INFO UNBLOCKED 192.0.2.1 (expired)",
+                                       "INFO UNBLOCKED 192.0.2.3 (expired)",
+                                       "INFO UNBLOCKED 2001:db8::1 (expired)"));
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "-f", "<batch>"}));
+  EXPECT_THAT(recorder.batches,
+              ElementsAre("add element inet filter QUELLIS_v4 { 192.0.2.1, 192.0.2.3 }\n"
+                          "delete element inet filter QUELLIS_v4 { 192.0.2.1, 192.0.2.3 }\n"
+                          "add element inet filter QUELLIS_v6 { 2001:db8::1 }\n"
+                          "delete element inet filter QUELLIS_v6 { 2001:db8::1 }\n"));
   EXPECT_EQ(blocks_file()["count"], 1);
   EXPECT_EQ(blocks_file()["blocks"][0]["ip"], "192.0.2.2");
+
+  // A failing batch still leaves them out of the table.
+  actuator.blocks().insert("192.0.2.9", T0);
+  runner.expect({NFT, "-f"}, R::exit_code(1, "Error: interrupted"));
+  EXPECT_THAT(actuator.expire_blocks(T0), ElementsAre("192.0.2.9"));
+  EXPECT_FALSE(actuator.blocks().contains("192.0.2.9"));
 
   // Nothing due: nothing run, nothing written.
   std::filesystem::remove(root.state_file("blocks.json"));
@@ -457,8 +472,7 @@ TEST_F(ActuationTest, ABlocksFileRewrittenByAnotherProcessDropsTheAddressesItNoL
   EXPECT_THAT(logs.take(), ElementsAre("INFO UNBLOCKED 203.0.113.7 (removed from blocks.json)"));
   EXPECT_FALSE(actuator.is_blocked("203.0.113.7", T0));
   EXPECT_TRUE(actuator.is_blocked("203.0.113.8", T0));
-  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "delete", "element", "inet", "filter",
-                                               "QUELLIS_v4", "{ 203.0.113.7 }"}));
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }"}));
   EXPECT_THAT(actuator.reload_blocks_if_changed(T0), IsEmpty());
 
   // A damaged file says nothing about what is blocked.
@@ -479,21 +493,21 @@ TEST_F(ActuationTest, AResetFirewallIsRebuiltWithEveryEntryAndItsRemainingTime) 
   actuator.blocks().insert("192.0.2.2", T0 - std::chrono::seconds(1));  // due: left to expiry
 
   // Intact: one cheap check, nothing else.
-  runner.expect({NFT, "list", "chain"}, R::ok(SET_LAYOUT));
+  runner.expect({NFT, "list", "chains"}, R::ok(CHAINS));
   test::LogCapture logs;
   EXPECT_EQ(actuator.restore_firewall_if_reset(T0), 0u);
-  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "list", "chain", "inet", "filter", "QUELLIS"}));
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "list", "chains", "inet"}));
   EXPECT_THAT(logs.take(), IsEmpty());
 
   runner.clear();
   recorder.batches.clear();
-  runner.expect({NFT, "list", "chain"}, R::exit_code(1, "Error: No such file or directory"));
+  runner.expect({NFT, "list", "chains"}, R::ok("table inet filter {\n\tchain INPUT {\n\t}\n}\n"));
   const TimePoint later = T0 + std::chrono::seconds(300);
   EXPECT_EQ(actuator.restore_firewall_if_reset(later), 2u);
   EXPECT_EQ(runner.calls().back(), (Argv{NFT, "-f", "<batch>"}));
   EXPECT_EQ(recorder.batches.back(),
             "add element inet filter QUELLIS_v4 { 192.0.2.1 timeout 1500s }\n"
-            "add element inet filter QUELLIS_v6 { 2001:db8::/64 }\n");
+            "add element inet filter QUELLIS_v6net { 2001:db8::/64 }\n");
   const auto lines = logs.take();
   EXPECT_THAT(lines, ::testing::Contains(
                          "WARN Firewall rules were missing; re-created them and re-applied 2 blocks"));

@@ -32,7 +32,9 @@ const std::string NFT_SET_LAYOUT =
     "table inet filter {\n\tchain QUELLIS { # handle 1\n"
     "\t\ttype filter hook input priority -100; policy accept;\n"
     "\t\tip saddr @QUELLIS_v4 drop # handle 4\n"
-    "\t\tip6 saddr @QUELLIS_v6 drop # handle 5\n\t}\n}\n";
+    "\t\tip saddr @QUELLIS_v4net drop # handle 5\n"
+    "\t\tip6 saddr @QUELLIS_v6 drop # handle 6\n"
+    "\t\tip6 saddr @QUELLIS_v6net drop # handle 7\n\t}\n}\n";
 const std::string IPT_SET_RULE_V4 = "-N QUELLIS\n-A QUELLIS -m set --match-set QUELLIS-v4 src -j DROP\n";
 const std::string IPT_SET_RULE_V6 = "-N QUELLIS\n-A QUELLIS -m set --match-set QUELLIS-v6 src -j DROP\n";
 
@@ -111,8 +113,10 @@ TEST(FirewallCommandsTest, EveryOperationRunsExactlyTheseCommandsWithTheTimeout)
   const std::string nft_create =
       "add table inet filter\n"
       "add chain inet filter QUELLIS " + CHAIN_DEF + "\n"
-      "add set inet filter QUELLIS_v4 { type ipv4_addr; flags interval, timeout; }\n"
-      "add set inet filter QUELLIS_v6 { type ipv6_addr; flags interval, timeout; }\n";
+      "add set inet filter QUELLIS_v4 { type ipv4_addr; flags timeout; }\n"
+      "add set inet filter QUELLIS_v4net { type ipv4_addr; flags interval, timeout; }\n"
+      "add set inet filter QUELLIS_v6 { type ipv6_addr; flags timeout; }\n"
+      "add set inet filter QUELLIS_v6net { type ipv6_addr; flags interval, timeout; }\n";
   const std::string ipset_create =
       "create QUELLIS-v4 hash:net family inet timeout 0 maxelem 4194304\n"
       "create QUELLIS-v6 hash:net family inet6 timeout 0 maxelem 4194304\n";
@@ -129,7 +133,9 @@ TEST(FirewallCommandsTest, EveryOperationRunsExactlyTheseCommandsWithTheTimeout)
        {{NFT, "-f", "<batch>"}, nft_list_chain, {NFT, "-f", "<batch>"}},
        {nft_create,
         "add rule inet filter QUELLIS ip saddr @QUELLIS_v4 drop\n"
-        "add rule inet filter QUELLIS ip6 saddr @QUELLIS_v6 drop\n"}},
+        "add rule inet filter QUELLIS ip saddr @QUELLIS_v4net drop\n"
+        "add rule inet filter QUELLIS ip6 saddr @QUELLIS_v6 drop\n"
+        "add rule inet filter QUELLIS ip6 saddr @QUELLIS_v6net drop\n"}},
       {"nft setup with the layout in place changes nothing", "nftables",
        [](const Firewall& f) { EXPECT_TRUE(f.setup()); },
        {{{NFT, "-a", "list"}, R::ok(NFT_SET_LAYOUT)}},
@@ -169,9 +175,9 @@ TEST(FirewallCommandsTest, EveryOperationRunsExactlyTheseCommandsWithTheTimeout)
       {"nft block with a ttl re-arms the element", "nftables",
        [](const Firewall& f) { EXPECT_TRUE(f.block("203.0.113.7", 1800s)); }, {},
        {nft_block("QUELLIS_v4", "203.0.113.7", "203.0.113.7 timeout 1800s")}, {}},
-      {"nft block of an IPv6 network, permanent", "nftables",
+      {"nft block of an IPv6 network, permanent, goes to the network set", "nftables",
        [](const Firewall& f) { EXPECT_TRUE(f.block("2001:db8:1::/64")); }, {},
-       {nft_block("QUELLIS_v6", "2001:db8:1::/64", "2001:db8:1::/64")}, {}},
+       {nft_block("QUELLIS_v6net", "2001:db8:1::/64", "2001:db8:1::/64")}, {}},
       {"nft block beyond the kernel's longest timeout gets none", "nftables",
        [](const Firewall& f) { EXPECT_TRUE(f.block("2001:db8::1", 2'147'484s)); }, {},
        {nft_block("QUELLIS_v6", "2001:db8::1", "2001:db8::1")}, {}},
@@ -198,24 +204,26 @@ TEST(FirewallCommandsTest, EveryOperationRunsExactlyTheseCommandsWithTheTimeout)
        },
        {}, {{NFT, "-f", "<batch>"}},
        {"add element inet filter QUELLIS_v4 { 192.0.2.1 timeout 60s, 192.0.2.2 }\n"
-        "add element inet filter QUELLIS_v6 { 2001:db8::/64 }\n"}},
+        "add element inet filter QUELLIS_v6net { 2001:db8::/64 }\n"}},
       {"ipset block_all in one batch", "iptables",
        [](const Firewall& f) {
          EXPECT_EQ(f.block_all({{"192.0.2.1", 60s}, {"2001:db8::/64", std::nullopt}}), 2u);
        },
        {}, {{"ipset", "restore", "-exist", "-file", "<batch>"}},
        {"add QUELLIS-v4 192.0.2.1 timeout 60\nadd QUELLIS-v6 2001:db8::/64 timeout 0\n"}},
-      {"nft list reads both sets", "nftables", [](const Firewall& f) { (void)f.list_blocked(); },
+      {"nft list reads every set", "nftables", [](const Firewall& f) { (void)f.list_blocked(); },
        {{{NFT}, R::ok(R"({"nftables": []})")}, {{NFT}, R::ok(R"({"nftables": []})")}},
        {{NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v4"},
-        {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6"}}, {}},
+        {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v4net"},
+        {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6"},
+        {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6net"}}, {}},
       {"ipset list reads both sets", "iptables", [](const Firewall& f) { (void)f.list_blocked(); }, {},
        {{"ipset", "save", "QUELLIS-v4"}, {"ipset", "save", "QUELLIS-v6"}}, {}},
       {"nft unblock", "nftables", [](const Firewall& f) { EXPECT_TRUE(f.unblock("198.51.100.4")); },
-       {}, {{NFT, "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 198.51.100.4 }"}}, {}},
+       {}, {{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 198.51.100.4 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 198.51.100.4 }"}}, {}},
       {"nft unblock of a network", "nftables",
        [](const Firewall& f) { EXPECT_TRUE(f.unblock("2001:db8::/64")); }, {},
-       {{NFT, "delete", "element", "inet", "filter", "QUELLIS_v6", "{ 2001:db8::/64 }"}}, {}},
+       {{NFT, "add", "element", "inet", "filter", "QUELLIS_v6net", "{ 2001:db8::/64 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v6net", "{ 2001:db8::/64 }"}}, {}},
       {"ipset unblock", "iptables", [](const Firewall& f) { EXPECT_TRUE(f.unblock("2001:db8::1")); },
        {}, {{"ipset", "-exist", "del", "QUELLIS-v6", "2001:db8::1"}}, {}},
       {"nft health check", "nftables", [](const Firewall& f) { EXPECT_TRUE(f.health_check()); }, {},
@@ -226,15 +234,17 @@ TEST(FirewallCommandsTest, EveryOperationRunsExactlyTheseCommandsWithTheTimeout)
       {"iptables health check", "iptables", [](const Firewall& f) { EXPECT_TRUE(f.health_check()); },
        {}, {{"iptables", "-L", "QUELLIS"}, {"ipset", "list", "-n", "QUELLIS-v4"}}, {}},
       {"nft layout intact", "nftables", [](const Firewall& f) { EXPECT_TRUE(f.layout_intact()); },
-       {{{NFT, "list"}, R::ok(NFT_SET_LAYOUT)}},
-       {{NFT, "list", "chain", "inet", "filter", "QUELLIS"}}, {}},
-      {"nft layout without its IPv6 rule", "nftables",
+       {{{NFT, "list"}, R::ok("table inet filter {\n\tchain INPUT {\n\t}\n\tchain QUELLIS {\n"
+                              "\t\ttype filter hook input priority -100; policy accept;\n\t}\n}\n")}},
+       {{NFT, "list", "chains", "inet"}}, {}},
+      {"nft chain only in another table", "nftables",
        [](const Firewall& f) { EXPECT_FALSE(f.layout_intact()); },
-       {{{NFT, "list"}, R::ok("\t\tip saddr @QUELLIS_v4 drop\n")}},
-       {{NFT, "list", "chain", "inet", "filter", "QUELLIS"}}, {}},
+       {{{NFT, "list"}, R::ok("table inet filter {\n\tchain INPUT {\n\t}\n}\n"
+                              "table inet other {\n\tchain QUELLIS {\n\t}\n}\n")}},
+       {{NFT, "list", "chains", "inet"}}, {}},
       {"nft layout gone", "nftables", [](const Firewall& f) { EXPECT_FALSE(f.layout_intact()); },
        {{{NFT, "list"}, R::exit_code(1, "Error: No such file or directory")}},
-       {{NFT, "list", "chain", "inet", "filter", "QUELLIS"}}, {}},
+       {{NFT, "list", "chains", "inet"}}, {}},
       {"iptables layout intact", "iptables", [](const Firewall& f) { EXPECT_TRUE(f.layout_intact()); },
        {},
        {{"iptables", "-C", "INPUT", "-j", "QUELLIS"},
@@ -287,7 +297,9 @@ TEST(FirewallMigrationTest, PerAddressRulesMoveIntoTheSetsAndAreRemoved) {
   EXPECT_TRUE(make(runner, "nftables", dir).setup());
   ASSERT_EQ(runner.batches.size(), 2u);
   EXPECT_EQ(runner.batches[1],
+            "add rule inet filter QUELLIS ip saddr @QUELLIS_v4net drop\n"
             "add rule inet filter QUELLIS ip6 saddr @QUELLIS_v6 drop\n"
+            "add rule inet filter QUELLIS ip6 saddr @QUELLIS_v6net drop\n"
             "add element inet filter QUELLIS_v4 { 198.51.100.4 }\n"
             "add element inet filter QUELLIS_v6 { 2001:db8::1 }\n"
             "delete rule inet filter QUELLIS handle 7\n"
@@ -512,7 +524,7 @@ TEST(FirewallListTest, ReadsBothSetsWithTheirTimeoutsAndReportsFailures) {
   }
 }
 
-TEST(FirewallUnblockTest, AnElementAlreadyGoneIsSuccessAnyOtherFailureIsNot) {
+TEST(FirewallUnblockTest, AFailureToRemoveIsReportedAndNotASuccess) {
   struct Case {
     std::string_view name;
     std::string_view backend;
@@ -520,15 +532,12 @@ TEST(FirewallUnblockTest, AnElementAlreadyGoneIsSuccessAnyOtherFailureIsNot) {
     bool want;
     std::vector<std::string> want_logs;
   };
-  const std::string missing =
-      "Error: Could not process rule: No such file or directory\ndelete element inet filter "
-      "QUELLIS_v4 { 192.0.2.1 }\nError: element does not exist";
   const std::vector<Case> cases = {
       {"nft removed", "nftables", R::ok(), true, {}},
-      {"nft timed out in the kernel already", "nftables", R::exit_code(1, missing), true, {}},
       {"nft refused", "nftables", R::exit_code(1, "Error: Operation not permitted"), false,
        {"WARN Failed to remove rule for 192.0.2.1: nft unblock failed: exit=exit status: 1, "
-        "stderr='Error: Operation not permitted' (cmd=/usr/sbin/nft [\"delete\", \"element\", "
+        "stderr='Error: Operation not permitted' (cmd=/usr/sbin/nft [\"add\", \"element\", "
+        "\"inet\", \"filter\", \"QUELLIS_v4\", \"{ 192.0.2.1 }\", \";\", \"delete\", \"element\", "
         "\"inet\", \"filter\", \"QUELLIS_v4\", \"{ 192.0.2.1 }\"])"}},
       {"ipset removed or gone", "iptables", R::ok(), true, {}},
       {"ipset set missing", "iptables",

@@ -100,8 +100,10 @@ class KernelFirewallTest : public ::testing::TestWithParam<Variant> {
   // Asks the kernel through the tool itself, independent of the actuator's own parsing.
   bool in_kernel_set(const std::string& element) {
     const bool v6 = element.find(':') != std::string::npos;
-    const Firewall fw = make();
-    const std::string set = fw.set_name(v6 ? IpFamily::V6 : IpFamily::V4);
+    return in_set(make().set_for(element, v6 ? IpFamily::V6 : IpFamily::V4), element);
+  }
+
+  bool in_set(const std::string& set, const std::string& element) {
     int status = -1;
     if (nft()) {
       tool({"/usr/sbin/nft", "get", "element", "inet", "filter", set, "{ " + element + " }"}, &status);
@@ -190,7 +192,7 @@ TEST_P(KernelFirewallTest, BlockListAndUnblockAddressesAndNetworksOfBothFamilies
     EXPECT_TRUE(in_kernel_set(e)) << e;
   }
   // A source inside a blocked network is caught by it.
-  EXPECT_TRUE(in_kernel_set("198.51.100.77"));
+  EXPECT_TRUE(in_set(fw.set_name(IpFamily::V4, SetKind::Networks), "198.51.100.77"));
   EXPECT_THAT(fw.list_blocked(), UnorderedElementsAre("192.0.2.1", "198.51.100.0/24", "2001:db8::1",
                                                       "2001:db8:1:2::/64"));
 
@@ -264,7 +266,7 @@ TEST_P(KernelFirewallTest, SetUpMigratesTheOneRulePerAddressLayout) {
   EXPECT_THAT(logs.take(), ElementsAre("INFO Firewall: " + std::string(nft() ? "Nftables" : "Iptables") +
                                        "/QUELLIS"));
   if (nft()) {
-    EXPECT_EQ(count_lines({"/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"}, "saddr @"), 2u);
+    EXPECT_EQ(count_lines({"/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"}, "saddr @"), 4u);
   } else {
     for (const std::string t : {"iptables", "ip6tables"}) {
       EXPECT_EQ(count_lines({t, "-S", "QUELLIS"}, "--match-set"), 1u) << t;

@@ -11,37 +11,36 @@ using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 TEST(NftChainListingTest, TellsMatchRulesFromPerAddressRules) {
+  using SetRules = std::vector<std::pair<IpFamily, std::string>>;
   struct Case {
     std::string_view name;
     std::string listing;
-    bool v4_rule;
-    bool v6_rule;
+    SetRules set_rules;
     std::vector<PerAddressRule> per_address;
   };
   const std::vector<Case> cases = {
       {"set layout",
        "\tchain QUELLIS { # handle 1\n\t\tip saddr @QUELLIS_v4 drop # handle 4\n"
        "\t\tip6 saddr @QUELLIS_v6 drop # handle 5\n\t}\n",
-       true, true, {}},
+       {{IpFamily::V4, "QUELLIS_v4"}, {IpFamily::V6, "QUELLIS_v6"}}, {}},
       {"old layout, duplicates kept",
        "\t\tip saddr 198.51.100.4 drop # handle 7\n\t\tip saddr 198.51.100.4 drop # handle 8\n"
        "\t\tip6 saddr 2001:db8::1 drop # handle 9\r\n",
-       false, false,
+       {},
        {{IpFamily::V4, "198.51.100.4", "7"}, {IpFamily::V4, "198.51.100.4", "8"},
         {IpFamily::V6, "2001:db8::1", "9"}}},
-      {"another set, a family mismatch and other rules are neither",
+      {"set rules keep their family; other rules are neither kind",
        "\t\tip saddr @other drop # handle 4\n\t\tip6 saddr @QUELLIS_v4 drop # handle 5\n"
        "\t\ttcp dport 22 ip saddr 192.0.2.9 drop # handle 6\n\t\tip saddr 192.0.2.8 accept # handle 7\n"
-       "\t\tip saddr 192.0.2.7 counter drop # handle 8\n",
-       false, false, {}},
-      {"without handles (listing without -a)", "\t\tip saddr 192.0.2.1 drop\n", false, false,
+       "\t\tip saddr 192.0.2.7 counter drop # handle 8\n\t\tip saddr @x accept\n",
+       {{IpFamily::V4, "other"}, {IpFamily::V6, "QUELLIS_v4"}}, {}},
+      {"without handles (listing without -a)", "\t\tip saddr 192.0.2.1 drop\n", {},
        {{IpFamily::V4, "192.0.2.1", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const ChainState s = parse_nft_chain(c.listing, "QUELLIS_v4", "QUELLIS_v6");
-    EXPECT_EQ(s.v4_set_rule, c.v4_rule);
-    EXPECT_EQ(s.v6_set_rule, c.v6_rule);
+    const ChainState s = parse_nft_chain(c.listing);
+    EXPECT_EQ(s.set_rules, c.set_rules);
     EXPECT_EQ(s.per_address, c.per_address);
   }
 }
@@ -55,15 +54,28 @@ TEST(IptablesChainListingTest, TellsMatchRulesFromPerAddressRules) {
       "-A QUELLIS -s 192.0.2.1/32 -p tcp -j DROP\n"
       "-A OTHER -s 192.0.2.2/32 -j DROP\n"
       "-A QUELLIS -m set --match-set other src -j DROP\n";
-  const ChainState s4 = parse_iptables_chain(v4, "QUELLIS", "QUELLIS-v4", IpFamily::V4);
-  EXPECT_TRUE(s4.v4_set_rule);
-  EXPECT_FALSE(s4.v6_set_rule);
+  const ChainState s4 = parse_iptables_chain(v4, "QUELLIS", IpFamily::V4);
+  EXPECT_TRUE(s4.has_set_rule(IpFamily::V4, "QUELLIS-v4"));
+  EXPECT_TRUE(s4.has_set_rule(IpFamily::V4, "other"));
+  EXPECT_FALSE(s4.has_set_rule(IpFamily::V6, "QUELLIS-v4"));
   EXPECT_THAT(s4.per_address, ElementsAre(PerAddressRule{IpFamily::V4, "198.51.100.4", ""},
                                           PerAddressRule{IpFamily::V4, "10.0.0.0/8", ""}));
-  const ChainState s6 = parse_iptables_chain("-A QUELLIS -s 2001:db8::1/128 -j DROP\n", "QUELLIS",
-                                             "QUELLIS-v6", IpFamily::V6);
-  EXPECT_FALSE(s6.v6_set_rule);
+  const ChainState s6 =
+      parse_iptables_chain("-A QUELLIS -s 2001:db8::1/128 -j DROP\n", "QUELLIS", IpFamily::V6);
+  EXPECT_TRUE(s6.set_rules.empty());
   EXPECT_THAT(s6.per_address, ElementsAre(PerAddressRule{IpFamily::V6, "2001:db8::1", ""}));
+}
+
+TEST(NftChainsListingTest, TheChainMustBeInTheTableOfFamilyInet) {
+  const std::string listing =
+      "table ip filter {\n\tchain QUELLIS {\n\t}\n}\n"
+      "table inet other {\n\tchain QUELLIS {\n\t}\n}\n"
+      "table inet filter {\n\tchain INPUT {\n\t\ttype filter hook input priority 0;\n\t}\n"
+      "\tchain QUELLIS2 {\n\t}\n}\n";
+  EXPECT_FALSE(nft_chain_listed(listing, "filter", "QUELLIS"));
+  EXPECT_TRUE(nft_chain_listed(listing, "filter", "QUELLIS2"));
+  EXPECT_TRUE(nft_chain_listed(listing, "other", "QUELLIS"));
+  EXPECT_FALSE(nft_chain_listed("", "filter", "QUELLIS"));
 }
 
 TEST(NftSetListingTest, ElementsInEveryFormNftWrites) {
