@@ -36,12 +36,14 @@ void Actuator::switch_mode(std::string_view mode) {
 }
 
 Result<> Actuator::prepare_firewall(TimePoint now) {
-  m_firewall.setup();
+  const Result<> layout = m_firewall.setup();
   adopt_existing_blocks(now);
   if (m_firewall.dry_run) {
     return {};
   }
-  auto health = m_firewall.health_check();
+  // In enforce mode a chain or set that could not be prepared is as fatal as a tool that
+  // does not answer: every block would fail.
+  auto health = layout ? m_firewall.health_check() : layout;
   if (!health) {
     const auto log = log::daemon();
     log->error("Firewall health check failed: {}", health.error().message);

@@ -576,9 +576,10 @@ std::vector<std::string> Firewall::list_blocked() const {
 
 Result<> Firewall::health_check() const {
   if (backend == FirewallBackend::Nftables) {
-    const std::string nft(NFT_PROGRAM);
-    QUELLIS_TRY(run(nft, {"list", "tables"}, "nft health check"));
-    QUELLIS_TRY(run(nft, {"list", "chain", "inet", table, chain}, "nft chain check"));
+    // Any listing of rules or tables makes nft read every set element first (seconds at
+    // 100,000 blocks); the chain list is cheap and proves the tool can read the ruleset.
+    // That the chain and its rules are in place is what setup() reports.
+    QUELLIS_TRY(run(std::string(NFT_PROGRAM), {"list", "chains", "inet"}, "nft health check"));
     return {};
   }
   QUELLIS_TRY(run(std::string(IPTABLES), {"-L", chain}, "iptables health check"));

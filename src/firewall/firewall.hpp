@@ -132,7 +132,8 @@ class Firewall {
   /// The addresses of list_blocked_entries, as the tool printed them.
   std::vector<std::string> list_blocked() const;
 
-  /// Success, or the error text of the first failing check command.
+  /// Whether the tools can read the firewall: success, or the error text of the first
+  /// failing check command. The layout itself is setup()'s to report.
   Result<> health_check() const;
 
   /// Whether the chain, its match rules and (iptables) the INPUT jumps are all present:

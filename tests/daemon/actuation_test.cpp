@@ -333,6 +333,7 @@ TEST_F(ActuationTest, StartUpReadoptsTheKernelsElementsWithTheirRecordedExpiries
                       R"( "198.51.100.9"]}}]})"));
   runner.expect({NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6"},
                 R::ok(R"({"nftables": [{"set": {"name": "QUELLIS_v6", "elem": ["2001:db8::9"]}}]})"));
+  runner.expect({NFT, "list", "chains"}, R::ok(CHAINS));
   test::LogCapture logs;
   EXPECT_TRUE(actuator.prepare_firewall(T0));
   EXPECT_THAT(logs.take(), ElementsAre("INFO Firewall: Nftables/QUELLIS",
@@ -348,8 +349,8 @@ TEST_F(ActuationTest, StartUpReadoptsTheKernelsElementsWithTheirRecordedExpiries
   EXPECT_EQ(blocks_file()["count"], 4);
   // setup, the four set listings, then the health check in enforce mode.
   const auto calls = runner.calls();
-  ASSERT_EQ(calls.size(), 8u);
-  EXPECT_EQ(calls[6], (Argv{NFT, "list", "tables"}));
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[6], (Argv{NFT, "list", "chains", "inet"}));
 }
 
 TEST_F(ActuationTest, AnEmptyFirewallAdoptsNothingAndWritesNothing) {
@@ -360,25 +361,37 @@ TEST_F(ActuationTest, AnEmptyFirewallAdoptsNothingAndWritesNothing) {
 }
 
 TEST_F(ActuationTest, ABrokenFirewallInEnforceModeStopsStartUp) {
-  runner.expect({NFT, "list", "tables"}, R::not_found());
+  runner.expect({NFT, "list", "chains"}, R::not_found());
   test::LogCapture logs;
   const auto r = actuator.prepare_firewall(T0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "nft health check failed to execute: No such file or directory (os error 2) "
-            "(cmd=/usr/sbin/nft [\"list\", \"tables\"])");
+            "(cmd=/usr/sbin/nft [\"list\", \"chains\", \"inet\"])");
   const auto lines = logs.take();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "ERROR Firewall health check failed: " + r.error().message);
   EXPECT_EQ(lines.back(), "ERROR Cannot run in enforce mode with broken firewall. Exiting.");
 }
 
+TEST_F(ActuationTest, AChainThatCannotBePreparedInEnforceModeStopsStartUp) {
+  runner.expect({NFT, "-f"}, R::ok());
+  runner.expect({NFT, "-a", "list"}, R::exit_code(1, "Error: No such file or directory"));
+  test::LogCapture logs;
+  const auto r = actuator.prepare_firewall(T0);
+  ASSERT_FALSE(r);
+  const auto lines = logs.take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "ERROR Firewall health check failed: " + r.error().message);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("nft verify chain failed: "));
+}
+
 TEST_F(ObserveModeTest, ObserveModeSkipsTheHealthCheck) {
-  runner.expect({NFT, "list", "tables"}, R::not_found());
+  runner.expect({NFT, "list", "chains"}, R::not_found());
   test::LogCapture logs;
   EXPECT_TRUE(actuator.prepare_firewall(T0));
   for (const auto& call : runner.calls()) {
-    EXPECT_NE(call, (std::vector<std::string>{NFT, "list", "tables"}));
+    EXPECT_NE(call, (std::vector<std::string>{NFT, "list", "chains", "inet"}));
   }
 }
 
