@@ -44,7 +44,7 @@ inline bool has_time_prefix(std::string_view line) {
 
 /// The recording runner as the daemon sees it, with one addition: an unscripted
 /// "nft list chains inet" lists the default chain, as a host with the daemon's chain in
-/// place would (the enforce-mode health check and the tick look for it). Scripted replies
+/// place would (the maintenance tick looks for it before anything else). Scripted replies
 /// and every other call pass through unchanged; all calls are recorded.
 class ChainListingRunner final : public CommandRunner {
  public:
