@@ -1,7 +1,7 @@
 // Time to ban: from a failed-login line appended to a polled log file until the real
-// daemon (enforce mode, nftables) has put the drop rule into the kernel. The daemon logs
-// "BLOCKED {ip}" only after `nft add rule` has returned, so that line marks the rule's
-// presence; at the end the kernel's rule count is read back to confirm every ban.
+// daemon (enforce mode, nftables) has put the address into the kernel's block set. The
+// daemon logs "BLOCKED {ip}" only after nft has returned success, so that line marks the
+// element's presence; at the end the set is read back to confirm every ban.
 //
 // Runs as root only: the daemon lives in a private mount and network namespace whose
 // /var/lib, /var/log and /run are directories of a temp tree, so neither the host's
@@ -27,6 +27,7 @@
 
 #include "common/child_process.hpp"
 #include "common/command_runner.hpp"
+#include "firewall/listing.hpp"
 
 namespace {
 
@@ -142,21 +143,17 @@ class BanRig {
     return m_out;
   }
 
-  /// Drop rules in the daemon's chain, read from the kernel inside its namespace.
-  long kernel_rules() const {
+  /// Elements of the daemon's IPv4 block set, read from the kernel inside its namespace.
+  long kernel_elements() const {
     quellis::SystemCommandRunner runner;
     auto r = runner.run({"nsenter", "--target", std::to_string(m_daemon->pid()), "--net", "--",
-                         "/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"},
+                         "/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v4"},
                         30s);
     if (!r) {
       return -1;
     }
-    long n = 0;
-    for (std::size_t at = r->stdout_text.find(" drop"); at != std::string::npos;
-         at = r->stdout_text.find(" drop", at + 1)) {
-      ++n;
-    }
-    return n;
+    const auto entries = quellis::parse_nft_set_json(r->stdout_text);
+    return entries ? static_cast<long>(entries->size()) : -1;
   }
 
  private:
@@ -204,7 +201,8 @@ void BM_TimeToBan(benchmark::State& state) {
   std::uniform_int_distribution<int> gap_ms(0, 250);
   for (auto _ : state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms(rng)));
-    const std::string ip = "10.77." + std::to_string(n / 250) + "." + std::to_string(n % 250 + 1);
+    // TEST-NET-3 and TEST-NET-2: 100 bans fit without reuse.
+    const std::string ip = (n < 250 ? "203.0.113." : "198.51.100.") + std::to_string(n % 250 + 1);
     const auto t0 = std::chrono::steady_clock::now();
     rig.append_line(ip);
     if (!rig.wait_for("BLOCKED " + ip + " by", 10s)) {
@@ -219,7 +217,7 @@ void BM_TimeToBan(benchmark::State& state) {
   state.counters["p50_ms"] = percentile(ms, 0.50);
   state.counters["p99_ms"] = percentile(ms, 0.99);
   state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
-  state.counters["rules_in_kernel"] = static_cast<double>(rig.kernel_rules());
+  state.counters["elements_in_kernel"] = static_cast<double>(rig.kernel_elements());
   state.counters["bans"] = static_cast<double>(ms.size());
 }
 

@@ -1,5 +1,5 @@
-// `unban IP [--reset-escalation]`: lifts an address's drop rules, refreshes the block
-// cache from the firewall, and optionally forgets its offences.
+// `unban IP [--reset-escalation]`: lifts an address's block, removes it from the block
+// cache (which the running daemon watches), and optionally forgets its offences.
 #include <algorithm>
 
 #include <nlohmann/json.hpp>
@@ -10,23 +10,50 @@
 #include "common/time_text.hpp"
 #include "config/config.hpp"
 #include "escalation/escalation_ledger.hpp"
+#include "escalation/state_file.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quellis::cli {
 namespace {
 
-// The cache holds what the firewall lists now; expiries are the daemon's and unknown here.
-void refresh_cache(const Firewall& firewall, CommandContext& ctx) {
+// The daemon's record minus the unbanned address, so the other entries keep the expiries
+// the daemon gave them (its next start re-adopts them with those); the firewall's listing
+// (addresses only) when there is no readable record.
+nlohmann::json cache_after_unban(const Firewall& firewall, const std::string& ip,
+                                 CommandContext& ctx) {
   nlohmann::json blocks = nlohmann::json::array();
-  const auto listed = firewall.list_blocked();
-  for (const auto& ip : listed) {
-    blocks.push_back({{"ip", ip}});
+  bool from_record = false;
+  if (auto text = read_file(ctx.root.state_file("blocks.json"))) {
+    try {
+      const auto doc = nlohmann::json::parse(*text);
+      if (doc.is_object() && doc.contains("blocks") && doc["blocks"].is_array()) {
+        from_record = true;
+        for (const auto& entry : doc["blocks"]) {
+          if (!(entry.is_object() && entry.contains("ip") && entry["ip"] == ip)) {
+            blocks.push_back(entry);
+          }
+        }
+      }
+    } catch (const nlohmann::json::exception&) {
+      from_record = false;
+    }
   }
-  const nlohmann::json doc = {{"blocks", std::move(blocks)},
-                              {"count", listed.size()},
-                              {"updated", format_rfc3339_utc(ctx.clock.now())}};
-  const std::string text = doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  auto written = write_file_atomic_steps(ctx.root.state_file("blocks.json"), text, 0666);
+  if (!from_record) {
+    for (const auto& listed : firewall.list_blocked()) {
+      blocks.push_back({{"ip", listed}});
+    }
+  }
+  const std::size_t count = blocks.size();
+  return {{"blocks", std::move(blocks)},
+          {"count", count},
+          {"updated", format_rfc3339_utc(ctx.clock.now())}};
+}
+
+// Written through a temporary file of its own: the daemon may be saving at the same time.
+void refresh_cache(const Firewall& firewall, const std::string& ip, CommandContext& ctx) {
+  const std::string text = cache_after_unban(firewall, ip, ctx)
+                               .dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto written = replace_file_unique(ctx.root.state_file("blocks.json"), text, 0644);
   if (written) {
     return;
   }
@@ -67,7 +94,7 @@ Result<int> cmd_unban(const UnbanArgs& args, CommandContext& ctx) {
     return 0;
   }
   ctx.out << MARK_OK << " Unblocked " << ip << '\n';
-  refresh_cache(firewall, ctx);
+  refresh_cache(firewall, ip, ctx);
 
   if (args.reset_escalation) {
     auto ledger = EscalationLedger::load(ctx.root);

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "audit/audit_log.hpp"
+#include "common/fs.hpp"
 #include "common/log.hpp"
 #include "engine/decision.hpp"
 
@@ -22,6 +23,7 @@ Actuator::Actuator(const Root& root, Firewall& firewall, EscalationLedger& escal
       m_allowlist(allowlist),
       m_propagation(propagation),
       m_safety(safety),
+      m_blocks_stamp(file_stamp(m_blocks_file)),
       m_window_start(window_start) {}
 
 void Actuator::set_mode(std::string_view mode) { m_firewall.dry_run = mode != "enforce"; }
@@ -34,12 +36,14 @@ void Actuator::switch_mode(std::string_view mode) {
 }
 
 Result<> Actuator::prepare_firewall(TimePoint now) {
-  m_firewall.setup();
+  const Result<> layout = m_firewall.setup();
   adopt_existing_blocks(now);
   if (m_firewall.dry_run) {
     return {};
   }
-  auto health = m_firewall.health_check();
+  // In enforce mode a chain or set that could not be prepared is as fatal as a tool that
+  // does not answer: every block would fail.
+  auto health = layout ? m_firewall.health_check() : layout;
   if (!health) {
     const auto log = log::daemon();
     log->error("Firewall health check failed: {}", health.error().message);
@@ -50,13 +54,25 @@ Result<> Actuator::prepare_firewall(TimePoint now) {
 }
 
 std::size_t Actuator::adopt_existing_blocks(TimePoint now) {
-  const auto listed = m_firewall.list_blocked();
+  const auto listed = m_firewall.list_blocked_entries();
   if (listed.empty()) {
     return 0;
   }
-  const TimePoint expiry = now + ADOPTED_BLOCK_LIFETIME;
-  for (const auto& ip : listed) {
-    m_blocks.insert(ip, expiry);
+  std::map<std::string, std::optional<TimePoint>> recorded;
+  if (auto text = read_file(m_blocks_file)) {
+    if (auto parsed = parse_blocks_json(*text)) {
+      recorded = std::move(*parsed);
+    }
+  }
+  for (const auto& entry : listed) {
+    const auto known = recorded.find(entry.address);
+    TimePoint expiry = now + ADOPTED_BLOCK_LIFETIME;
+    if (known != recorded.end() && known->second) {
+      expiry = *known->second;
+    } else if (entry.expires_in) {
+      expiry = now + *entry.expires_in;
+    }
+    m_blocks.insert(entry.address, expiry);
   }
   log::daemon()->info("Synced {} existing blocks from firewall", listed.size());
   save_blocks(now);
@@ -116,13 +132,30 @@ void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now)
 
   // The rule's ttl is read as a signed 32-bit number of seconds.
   const auto ttl = static_cast<std::int32_t>(decision.ttl_seconds);
-  const EscalationResult esc = m_escalation.record_offense(decision.ip, ttl, now);
   const std::string& ip = decision.ip;
+  // The firewall goes first: a block it refuses must leave no trace in the table or the
+  // ledger, so that the next event from the address is evaluated again.
+  const EscalationResult planned = m_escalation.preview_offense(ip, ttl, now);
+  std::optional<std::chrono::seconds> kernel_ttl;
+  if (planned.duration) {
+    kernel_ttl = std::chrono::seconds(static_cast<std::int64_t>(*planned.duration));
+  }
+  if (auto applied = m_firewall.block(ip, kernel_ttl); !applied) {
+    log->error("Block of {} by {} failed, nothing recorded: {}", ip, decision.rule_id,
+               applied.error().message);
+    audit_refused_block(decision, planned, applied.error().message);
+    return;
+  }
+  const EscalationResult esc = m_escalation.record_offense(ip, ttl, now);
 
   if (!esc.duration) {
     log->error("PERMANENT BLOCK {} (offense #{})", ip, esc.offense_number);
     m_blocks.insert(ip, now + PERMANENT_BLOCK_SECONDS);
-    m_firewall.block(ip);
+    if (planned.duration) {
+      // The ledger changed between preview and record (another process wrote it): the
+      // kernel element must not time out under a permanent block.
+      (void)m_firewall.block(ip);
+    }
     save_blocks(now);
     const PropagationGate::Answer gate = m_propagation.check(ip);
     m_audit.append({{"type", "decision"},
@@ -141,8 +174,10 @@ void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now)
   }
 
   const std::uint64_t d = *esc.duration;
+  if (esc.duration != planned.duration) {
+    (void)m_firewall.block(ip, std::chrono::seconds(static_cast<std::int64_t>(d)));
+  }
   m_blocks.insert(ip, now + std::chrono::seconds(static_cast<std::int64_t>(d)));
-  m_firewall.block(ip);
   save_blocks(now);
   log->warn("BLOCKED {} by {} for {}s ({}, #{})", ip, decision.rule_id, d, esc.level_name,
             esc.offense_number);
@@ -156,22 +191,107 @@ void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now)
                   {"evidence", decision.evidence}});
 }
 
+void Actuator::audit_refused_block(const Decision& decision, const EscalationResult& esc,
+                                   const std::string& error) {
+  nlohmann::json record = {{"type", "decision"},
+                           {"ip", decision.ip},
+                           {"rule", decision.rule_id},
+                           {"offense_number", esc.offense_number},
+                           {"escalation_level", esc.level_name},
+                           {"evidence", decision.evidence},
+                           {"firewall_error", error}};
+  if (esc.duration) {
+    record["decision"] = "block";
+    record["ttl"] = *esc.duration;
+  } else {
+    record["decision"] = "permanent_block";
+    record["requires_review"] = true;
+    // Nothing was blocked here, so nothing is offered to the fleet.
+    record["propagation"] = {{"allowed", false}, {"reason", "Firewall refused the block"}};
+  }
+  m_audit.append(record);
+}
+
 std::vector<std::string> Actuator::expire_blocks(TimePoint now) {
   const auto expired = m_blocks.expired(now);
+  if (expired.empty()) {
+    return expired;
+  }
+  // Removed before the firewall is asked: a failing unblock must not keep them here. One
+  // batch for all of them: thousands may fall due in the same tick.
   for (const auto& ip : expired) {
-    // Removed before the firewall is asked: a failing unblock must not keep it here.
     m_blocks.remove(ip);
-    m_firewall.unblock(ip);
-    log::daemon()->info("UNBLOCKED {} (expired)", ip);
   }
-  if (!expired.empty()) {
-    save_blocks(now);
+  m_firewall.unblock_all(expired);
+  const auto log = log::daemon();
+  for (const auto& ip : expired) {
+    log->info("UNBLOCKED {} (expired)", ip);
   }
+  save_blocks(now);
   return expired;
 }
 
 bool Actuator::reload_allowlist_if_changed() { return m_allowlist.reload_if_changed(); }
 
-void Actuator::save_blocks(TimePoint now) const { quellis::save_blocks(m_blocks, m_blocks_file, now); }
+std::vector<std::string> Actuator::reload_blocks_if_changed(TimePoint now) {
+  const std::optional<FileStamp> on_disk = file_stamp(m_blocks_file);
+  if (!on_disk || on_disk == m_blocks_stamp) {
+    return {};
+  }
+  auto text = read_file(m_blocks_file);
+  if (!text) {
+    return {};
+  }
+  auto listed = parse_blocks_json(*text);
+  if (!listed) {
+    // Half-written or damaged by hand: not a statement about what is blocked. Look again
+    // only when it changes once more.
+    m_blocks_stamp = on_disk;
+    return {};
+  }
+  m_blocks_stamp = on_disk;
+  std::vector<std::string> gone;
+  for (const auto& [ip, expiry] : m_blocks.entries()) {
+    if (!listed->contains(ip)) {
+      gone.push_back(ip);
+    }
+  }
+  const auto log = log::daemon();
+  for (const auto& ip : gone) {
+    m_blocks.remove(ip);
+    // Usually lifted already by whoever rewrote the file; lifting again is harmless.
+    m_firewall.unblock(ip);
+    log->info("UNBLOCKED {} (removed from blocks.json)", ip);
+  }
+  if (!gone.empty()) {
+    save_blocks(now);
+  }
+  return gone;
+}
+
+std::size_t Actuator::restore_firewall_if_reset(TimePoint now) {
+  if (m_firewall.dry_run || m_firewall.layout_intact()) {
+    return 0;
+  }
+  (void)m_firewall.setup();
+  std::vector<BlockRequest> requests;
+  requests.reserve(m_blocks.count());
+  for (const auto& [ip, expiry] : m_blocks.entries()) {
+    if (expiry > now) {
+      requests.push_back(
+          {ip, std::chrono::ceil<std::chrono::seconds>(expiry - now)});
+    }
+  }
+  const auto applied = m_firewall.block_all(requests);
+  const std::size_t n = applied ? *applied : 0;
+  log::daemon()->warn("Firewall rules were missing; re-created them and re-applied {} blocks", n);
+  return n;
+}
+
+void Actuator::save_blocks(TimePoint now) {
+  if (auto stamp = quellis::save_blocks(m_blocks, m_blocks_file, now)) {
+    m_blocks_stamp = stamp;
+  }
+}
 
 }  // namespace quellis

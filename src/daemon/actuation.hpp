@@ -67,9 +67,11 @@ class Actuator {
   /// {error}" and "Cannot run in enforce mode with broken firewall. Exiting." and returns
   /// the error: the caller ends the process with status 1.
   Result<> prepare_firewall(TimePoint now);
-  /// Puts every address the firewall lists into the table for 24 hours from `now`, logs
-  /// "Synced {n} existing blocks from firewall" and saves blocks.json; nothing when the
-  /// listing is empty. Returns n (duplicates counted).
+  /// Puts every address the firewall lists into the table, logs "Synced {n} existing blocks
+  /// from firewall" and saves blocks.json; nothing when the listing is empty. Returns n
+  /// (duplicates counted). The expiry is the one blocks.json recorded for the address (so
+  /// a restart never shortens or lengthens a block); for an address it does not know, the
+  /// kernel's remaining timeout, and 24 hours from `now` when the element has none.
   std::size_t adopt_existing_blocks(TimePoint now);
 
   // --- pipeline gates ------------------------------------------------------------------
@@ -93,9 +95,17 @@ class Actuator {
   std::vector<std::string> expire_blocks(TimePoint now);
   /// Reloads the allowlist when its file's modification time advanced; true when it did.
   bool reload_allowlist_if_changed();
+  /// When blocks.json was replaced or rewritten by someone else since the daemon last wrote
+  /// it (an operator's `unban`), reads it and drops (and unblocks) every table entry it no
+  /// longer lists. Returns the addresses dropped; an unreadable file changes nothing.
+  std::vector<std::string> reload_blocks_if_changed(TimePoint now);
+  /// In enforce mode: when the chain, its match rules or jump are gone (the host's firewall
+  /// was reloaded), runs setup again, re-applies every table entry with its remaining time,
+  /// and logs WARN naming how many it re-applied. Returns that number, 0 when intact.
+  std::size_t restore_firewall_if_reset(TimePoint now);
 
   /// Writes blocks.json from the table.
-  void save_blocks(TimePoint now) const;
+  void save_blocks(TimePoint now);
 
   BlockTable& blocks() { return m_blocks; }
   const BlockTable& blocks() const { return m_blocks; }
@@ -105,6 +115,8 @@ class Actuator {
 
  private:
   void block(const Decision& decision, TimePoint now, MonoTime mono_now);
+  void audit_refused_block(const Decision& decision, const EscalationResult& esc,
+                           const std::string& error);
 
   std::filesystem::path m_blocks_file;
   Firewall& m_firewall;
@@ -114,6 +126,8 @@ class Actuator {
   PropagationGate& m_propagation;
   SafetyConfig m_safety;
   BlockTable m_blocks;
+  // blocks.json as the daemon last wrote (or first found) it.
+  std::optional<FileStamp> m_blocks_stamp;
   MonoTime m_window_start;
   std::uint32_t m_window_count = 0;
 };

@@ -44,10 +44,11 @@ std::string blocks_json(const BlockTable& table, TimePoint now) {
   return doc.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void save_blocks(const BlockTable& table, const std::filesystem::path& state_file, TimePoint now) {
-  auto r = write_file_atomic_steps(state_file, blocks_json(table, now), 0666);
+std::optional<FileStamp> save_blocks(const BlockTable& table,
+                                     const std::filesystem::path& state_file, TimePoint now) {
+  auto r = replace_file_unique(state_file, blocks_json(table, now), 0644);
   if (r) {
-    return;
+    return *r;
   }
   const auto log = log::daemon();
   const std::string error = os_error_text(r.error().errnum);
@@ -63,6 +64,31 @@ void save_blocks(const BlockTable& table, const std::filesystem::path& state_fil
       log->warn("Failed to rename blocks state file: {}", error);
       break;
   }
+  return std::nullopt;
+}
+
+Result<std::map<std::string, std::optional<TimePoint>>> parse_blocks_json(std::string_view text) {
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return fail("blocks state is not JSON: {}", e.what());
+  }
+  if (!doc.is_object() || !doc.contains("blocks") || !doc["blocks"].is_array()) {
+    return fail("blocks state has no \"blocks\" array");
+  }
+  std::map<std::string, std::optional<TimePoint>> out;
+  for (const auto& entry : doc["blocks"]) {
+    if (!entry.is_object() || !entry.contains("ip") || !entry["ip"].is_string()) {
+      continue;
+    }
+    std::optional<TimePoint> expiry;
+    if (entry.contains("expires") && entry["expires"].is_string()) {
+      expiry = parse_rfc3339(entry["expires"].get<std::string>());
+    }
+    out[entry["ip"].get<std::string>()] = expiry;
+  }
+  return out;
 }
 
 }  // namespace quellis

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/error.hpp"
+#include "escalation/state_file.hpp"
 
 namespace quellis {
 
@@ -34,9 +36,17 @@ class BlockTable {
 /// sorted, two-space indentation; expiries with the local offset, `updated` in UTC.
 std::string blocks_json(const BlockTable& table, TimePoint now);
 
-/// Writes blocks.json under `state_file` through "{state_file}.tmp", fsync and rename, so
-/// a crash never leaves half a file. Failures are logged (a missing or read-only state
-/// directory only at DEBUG) and never returned: the in-memory table stays authoritative.
-void save_blocks(const BlockTable& table, const std::filesystem::path& state_file, TimePoint now);
+/// Writes blocks.json at `state_file` through a uniquely named temporary file in the same
+/// directory, fsync and rename, so a crash never leaves half a file and the daemon and an
+/// operator command never write into one temporary file. Failures are logged (a missing or
+/// read-only state directory only at DEBUG) and never returned: the in-memory table stays
+/// authoritative. Returns the stamp of the file written.
+std::optional<FileStamp> save_blocks(const BlockTable& table, const std::filesystem::path& state_file,
+                                     TimePoint now);
+
+/// The entries of a blocks.json text: address -> recorded expiry (none when the entry has
+/// no readable "expires"). An error when the text is not a JSON object with a "blocks"
+/// array; elements without a text "ip" are skipped.
+Result<std::map<std::string, std::optional<TimePoint>>> parse_blocks_json(std::string_view text);
 
 }  // namespace quellis

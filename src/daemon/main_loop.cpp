@@ -68,6 +68,10 @@ void run_pass(Daemon& d) {
     d.journald_check->run_if_due(d.collector_members(), d.sink, d.env.root, d.env.monotonic.now());
   }
 
+  // An operator's `unban` rewrote blocks.json: the block gate must agree before the next
+  // line from that address arrives. One stat per pass.
+  d.actuator.reload_blocks_if_changed(d.env.clock.now());
+
   // 3. Queued lines, in queue order.
   for (const QueuedLine& entry : lines) {
     process_line(d, entry.line, entry.source_type.empty() ? std::string_view("auth") : entry.source_type);
@@ -144,6 +148,9 @@ bool maintenance_tick(Daemon& d) {
   const TimePoint now = d.env.clock.now();
   d.rules.prune_hits(now);
   d.actuator.expire_blocks(now);  // saves blocks.json when any expired
+  // A reload of the host's firewall configuration wipes the chain and sets; every later
+  // block would fail and the current ones would be gone.
+  d.actuator.restore_firewall_if_reset(now);
   // SEAM(correlation): run the engine's cleanup under its lock.
   d.actuator.reload_allowlist_if_changed();
   if (const std::optional<long long> seen = rules_fingerprint(d.rules.rules_dir());

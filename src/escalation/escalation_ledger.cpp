@@ -70,7 +70,8 @@ EscalationLedger::EscalationLedger(std::filesystem::path path) : m_path(std::mov
 EscalationLedger::EscalationLedger(EscalationLedger&& other) noexcept
     : m_path(std::move(other.m_path)),
       m_offenses(std::move(other.m_offenses)),
-      m_damaged_on_disk(other.m_damaged_on_disk) {}
+      m_damaged_on_disk(other.m_damaged_on_disk),
+      m_stamp(other.m_stamp) {}
 
 EscalationLedger& EscalationLedger::operator=(EscalationLedger&& other) noexcept {
   if (this != &other) {
@@ -78,6 +79,7 @@ EscalationLedger& EscalationLedger::operator=(EscalationLedger&& other) noexcept
     m_path = std::move(other.m_path);
     m_offenses = std::move(other.m_offenses);
     m_damaged_on_disk = other.m_damaged_on_disk;
+    m_stamp = other.m_stamp;
   }
   return *this;
 }
@@ -92,6 +94,7 @@ EscalationLedger EscalationLedger::load_file(std::filesystem::path path) {
   if (::stat(ledger.m_path.c_str(), &st) != 0 && errno == ENOENT) {
     return ledger;
   }
+  ledger.m_stamp = file_stamp(ledger.m_path);
   auto text = read_file(ledger.m_path);
   Result<OffenseMap> parsed = text ? parse_offenses(*text) : tl::unexpected(text.error());
   if (parsed) {
@@ -112,7 +115,34 @@ std::filesystem::path EscalationLedger::corrupt_path() const {
   return m_path.string() + ".corrupt";
 }
 
-Result<> EscalationLedger::save_locked() {
+void EscalationLedger::reload_if_replaced_locked() {
+  const std::optional<FileStamp> now_on_disk = file_stamp(m_path);
+  if (!now_on_disk || now_on_disk == m_stamp) {
+    return;
+  }
+  auto text = read_file(m_path);
+  if (!text) {
+    return;
+  }
+  auto parsed = parse_offenses(*text);
+  if (!parsed) {
+    // A file that another writer left unreadable is not history; keep ours.
+    return;
+  }
+  m_offenses = std::move(*parsed);
+  m_damaged_on_disk = false;
+  m_stamp = now_on_disk;
+}
+
+Result<> EscalationLedger::save_locked(std::optional<TimePoint> now) {
+  if (now) {
+    // Nothing older than the longest window is ever looked at again: keep the file small.
+    const std::int64_t t = unix_seconds(*now);
+    for (auto it = m_offenses.begin(); it != m_offenses.end();) {
+      std::erase_if(it->second, [t](std::int64_t e) { return !(t - e < THIRTY_DAYS); });
+      it = it->second.empty() ? m_offenses.erase(it) : std::next(it);
+    }
+  }
   std::error_code ec;
   if (m_path.has_parent_path()) {
     std::filesystem::create_directories(m_path.parent_path(), ec);
@@ -131,14 +161,17 @@ Result<> EscalationLedger::save_locked() {
     }
     m_damaged_on_disk = false;
   }
-  return write_file_atomic(m_path, serialize_offenses(m_offenses));
+  auto written = replace_file_unique(m_path, serialize_offenses(m_offenses));
+  if (!written) {
+    return tl::unexpected(Error{std::move(written.error().message)});
+  }
+  m_stamp = *written;
+  return {};
 }
 
-EscalationResult EscalationLedger::record_offense(const std::string& ip,
-                                                  std::int64_t rule_ttl_seconds, TimePoint now) {
-  std::lock_guard lock(m_mutex);
-  const std::int64_t t = unix_seconds(now);
-  auto& times = m_offenses[ip];
+EscalationResult EscalationLedger::assess_locked(std::vector<std::int64_t>& times,
+                                                 std::int64_t rule_ttl_seconds,
+                                                 std::int64_t t) const {
   std::erase_if(times, [t](std::int64_t entry) { return !(t - entry < THIRTY_DAYS); });
   const auto last_day = std::count_if(times.begin(), times.end(),
                                       [t](std::int64_t e) { return t - e < ONE_DAY; });
@@ -152,19 +185,37 @@ EscalationResult EscalationLedger::record_offense(const std::string& ip,
   } else if (last_day >= 1) {
     level = 1;
   }
-  times.push_back(t);
-
   EscalationResult result;
   result.level = level;
   result.level_name = std::string(ESCALATION_LEVELS[level].name);
-  result.offense_number = times.size();
+  result.offense_number = times.size() + 1;
   if (const auto base = ESCALATION_LEVELS[level].duration_seconds) {
     const std::uint64_t ttl = rule_ttl_seconds > 0 ? static_cast<std::uint64_t>(rule_ttl_seconds) : 0;
     result.duration = std::max(*base, ttl);
   }
+  return result;
+}
+
+EscalationResult EscalationLedger::preview_offense(const std::string& ip,
+                                                   std::int64_t rule_ttl_seconds, TimePoint now) {
+  std::lock_guard lock(m_mutex);
+  reload_if_replaced_locked();
+  const auto it = m_offenses.find(ip);
+  std::vector<std::int64_t> times = it == m_offenses.end() ? std::vector<std::int64_t>{} : it->second;
+  return assess_locked(times, rule_ttl_seconds, unix_seconds(now));
+}
+
+EscalationResult EscalationLedger::record_offense(const std::string& ip,
+                                                  std::int64_t rule_ttl_seconds, TimePoint now) {
+  std::lock_guard lock(m_mutex);
+  reload_if_replaced_locked();
+  const std::int64_t t = unix_seconds(now);
+  auto& times = m_offenses[ip];
+  const EscalationResult result = assess_locked(times, rule_ttl_seconds, t);
+  times.push_back(t);
   // The history on disk only matters after a restart; a read-only state directory must
   // not add a line to every block, so this shows only at DEBUG.
-  if (auto saved = save_locked(); !saved) {
+  if (auto saved = save_locked(now); !saved) {
     log::daemon()->debug("Failed to save escalation history: {}", saved.error().message);
   }
   return result;

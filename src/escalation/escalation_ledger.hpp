@@ -14,6 +14,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/root.hpp"
+#include "escalation/state_file.hpp"
 
 namespace quellis {
 
@@ -69,10 +70,17 @@ class EscalationLedger {
   EscalationLedger& operator=(const EscalationLedger&) = delete;
 
   /// Records an offence of `ip` at `now` and returns its level; offences 30 days old or
-  /// more are dropped for good. Saves the file (errors logged at DEBUG, never returned: the
+  /// more are dropped for good, for every address. The file is read again first when
+  /// another process replaced it since this ledger last read or wrote it (an operator's
+  /// reset must stick). Saves the file (errors logged at DEBUG, never returned: the
   /// in-memory ledger stays authoritative).
   EscalationResult record_offense(const std::string& ip, std::int64_t rule_ttl_seconds,
                                   TimePoint now);
+
+  /// What record_offense would return at `now`, without recording anything (a block that
+  /// the firewall refuses must not count as an offence). Re-reads a replaced file likewise.
+  EscalationResult preview_offense(const std::string& ip, std::int64_t rule_ttl_seconds,
+                                   TimePoint now);
 
   /// Removes `ip`; true when it was tracked. Saves only then; a failed save is an error.
   Result<bool> reset(const std::string& ip);
@@ -88,13 +96,19 @@ class EscalationLedger {
   std::filesystem::path corrupt_path() const;
 
  private:
-  Result<> save_locked();
+  // `now` set: offences older than the longest window looked at are dropped first.
+  Result<> save_locked(std::optional<TimePoint> now = std::nullopt);
+  void reload_if_replaced_locked();
+  EscalationResult assess_locked(std::vector<std::int64_t>& times, std::int64_t rule_ttl_seconds,
+                                 std::int64_t t) const;
 
   std::filesystem::path m_path;
   mutable std::mutex m_mutex;
   OffenseMap m_offenses;
   // Set while the file on disk could not be read: it must be set aside, not overwritten.
   bool m_damaged_on_disk = false;
+  // The file as this ledger last read or wrote it.
+  std::optional<FileStamp> m_stamp;
 };
 
 }  // namespace quellis

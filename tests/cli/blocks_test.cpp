@@ -17,11 +17,12 @@ using ::testing::IsEmpty;
 const std::string SEP(SEPARATOR);
 const std::string WARNING =
     "⚠️  Warning: State file not available. Run with sudo for live nftables query.\n";
-const std::string NFT_LISTING =
-    "table inet filter {\n\tchain QUELLIS { # handle 1\n"
-    "\t\tip saddr 198.51.100.4 drop # handle 2\n"
-    "\t\tip6 saddr 2001:db8::1 drop # handle 3\n"
-    "\t\tip saddr 198.51.100.4 drop # handle 4\n\t}\n}\n";
+const std::vector<std::string> LIST_V4 = {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v4"};
+const std::vector<std::string> LIST_V6 = {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v6"};
+const std::string V4_SET =
+    R"({"nftables": [{"set": {"name": "QUELLIS_v4", "elem": ["198.51.100.4", )"
+    R"({"elem": {"val": {"prefix": {"addr": "198.51.100.0", "len": 24}}, "timeout": 60, "expires": 5}}]}}]})";
+const std::string V6_SET = R"({"nftables": [{"set": {"name": "QUELLIS_v6", "elem": ["2001:db8::1"]}}]})";
 
 class BlocksCommandTest : public ::testing::Test {
  protected:
@@ -131,22 +132,27 @@ TEST_F(BlocksCommandTest, WithoutAUsableCacheTheFirewallIsAsked) {
       write_cache(*c.cache);
     }
     runner.clear();
-    runner.expect({}, R::ok(NFT_LISTING));
+    runner.expect(LIST_V4, R::ok(V4_SET));
+    runner.expect(LIST_V6, R::ok(V6_SET));
     EXPECT_EQ(run(c.list, c.count, false), 0);
     EXPECT_EQ(err.str(), WARNING);
     EXPECT_EQ(out.str(), c.want_out);
-    EXPECT_EQ(runner.calls(), (std::vector<std::vector<std::string>>{
-                                  {"/usr/sbin/nft", "-a", "list", "chain", "inet", "filter", "QUELLIS"}}));
+    EXPECT_EQ(runner.calls(),
+              (std::vector<std::vector<std::string>>{
+                  LIST_V4, {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v4net"},
+                  LIST_V6, {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v6net"}}));
   }
 }
 
 TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
   write_cache(CACHE);
-  runner.expect({}, R::ok(NFT_LISTING));
+  runner.expect(LIST_V4, R::ok(V4_SET));
+  runner.expect(LIST_V6, R::ok(V6_SET));
   EXPECT_EQ(run(false, true, true), 0);
   EXPECT_EQ(out.str(), "3\n");
 
-  runner.expect({}, R::ok(NFT_LISTING));
+  runner.expect(LIST_V4, R::ok(V4_SET));
+  runner.expect(LIST_V6, R::ok(V6_SET));
   EXPECT_EQ(run(true, false, true), 0);
   EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Blocked IPs\n" + SEP +
                            "\n"
@@ -154,11 +160,12 @@ TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
                            "  Total blocked: 3\n"
                            "\n"
                            "    198.51.100.4\n"
-                           "    2001:db8::1\n"
-                           "    198.51.100.4\n" +
+                           "    198.51.100.0/24\n"
+                           "    2001:db8::1\n" +
                            SEP + "\n");
 
-  runner.expect({}, R::ok(""));
+  runner.expect(LIST_V4, R::ok(R"({"nftables": [{"set": {"name": "QUELLIS_v4"}}]})"));
+  runner.expect(LIST_V6, R::ok(R"({"nftables": [{"set": {"name": "QUELLIS_v6"}}]})"));
   EXPECT_EQ(run(true, false, true), 0);
   EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Blocked IPs\n" + SEP +
                            "\n  Backend: nftables/QUELLIS\n  Total blocked: 0\n\n"

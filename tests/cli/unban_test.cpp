@@ -23,14 +23,18 @@ using ::testing::IsEmpty;
 const std::string NFT = "/usr/sbin/nft";
 const TimePoint NOW = *parse_rfc3339("2025-03-02T14:00:00.25Z");
 
-std::string listing(std::initializer_list<std::string_view> rules) {
-  std::string out = "table inet filter {\n\tchain QUELLIS { # handle 1\n";
-  for (const auto& r : rules) {
-    out += "\t\t";
-    out += r;
-    out += '\n';
+const Argv LIST_V4 = {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v4"};
+const Argv LIST_V4NET = {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v4net"};
+const Argv LIST_V6 = {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6"};
+const Argv LIST_V6NET = {NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6net"};
+
+// `nft -j list set` output holding `elements` (plain JSON texts of nft's element forms).
+std::string set_json(std::string_view name, std::initializer_list<std::string_view> elements) {
+  std::string elems;
+  for (const auto& e : elements) {
+    elems += (elems.empty() ? "" : ", ") + std::string(e);
   }
-  return out + "\t}\n}\n";
+  return R"({"nftables": [{"set": {"name": ")" + std::string(name) + R"(", "elem": [)" + elems + "]}}]}";
 }
 
 class UnbanCommandTest : public ::testing::Test {
@@ -72,28 +76,28 @@ TEST_F(UnbanCommandTest, WithoutAnAddressPrintsUsage) {
   EXPECT_THAT(runner.calls(), IsEmpty());
 }
 
-TEST_F(UnbanCommandTest, UnblocksRefreshesTheCacheAndResetsTheHistory) {
+// The daemon watches blocks.json: the unbanned address goes, the others keep the expiries
+// the daemon gave them.
+TEST_F(UnbanCommandTest, UnblocksDropsTheAddressFromTheCacheAndResetsTheHistory) {
   ASSERT_TRUE(write_file_atomic(root.state_file("escalation.json"),
                                 R"({"203.0.113.7":[1],"198.51.100.1":[2]})"));
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 203.0.113.7 drop # handle 4",
-                                            "ip saddr 198.51.100.1 drop # handle 5",
-                                            "ip saddr 203.0.113.7 drop # handle 6"})));
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 203.0.113.7 drop # handle 4",
-                                            "ip saddr 198.51.100.1 drop # handle 5",
-                                            "ip saddr 203.0.113.7 drop # handle 6"})));
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 198.51.100.1 drop # handle 5"})));
+  ASSERT_TRUE(write_file_atomic(root.state_file("blocks.json"),
+                                R"({"blocks": [{"expires": "2025-03-02T15:00:00+01:00", "ip": "203.0.113.7"},)"
+                                R"( {"expires": "2025-03-09T15:00:00+01:00", "ip": "198.51.100.1"}],)"
+                                R"( "count": 2, "updated": "2025-03-02T13:00:00+00:00"})"));
+  runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("203.0.113.7")", R"("198.51.100.1")"})));
 
   ASSERT_EQ(run("203.0.113.7", true), 0);
   EXPECT_EQ(out.str(), "[OK] Unblocked 203.0.113.7\n[OK] Reset escalation history for 203.0.113.7\n");
   EXPECT_THAT(err.str(), IsEmpty());
-  const auto calls = runner.calls();
-  ASSERT_EQ(calls.size(), 5u);
-  EXPECT_EQ(calls[2], (Argv{NFT, "delete", "rule", "inet", "filter", "QUELLIS", "handle", "4"}));
-  EXPECT_EQ(calls[3], (Argv{NFT, "delete", "rule", "inet", "filter", "QUELLIS", "handle", "6"}));
+  EXPECT_THAT(runner.calls(),
+              ElementsAre(LIST_V4, LIST_V4NET, LIST_V6, LIST_V6NET,
+                          Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }"}));
   EXPECT_EQ(file("blocks.json"),
             "{\n"
             "  \"blocks\": [\n"
             "    {\n"
+            "      \"expires\": \"2025-03-09T15:00:00+01:00\",\n"
             "      \"ip\": \"198.51.100.1\"\n"
             "    }\n"
             "  ],\n"
@@ -101,12 +105,24 @@ TEST_F(UnbanCommandTest, UnblocksRefreshesTheCacheAndResetsTheHistory) {
             "  \"updated\": \"2025-03-02T14:00:00.250+00:00\"\n"
             "}");
   EXPECT_EQ(file("escalation.json"), R"({"198.51.100.1":[2]})");
+  // Written by rename from a temporary file of its own, none left behind.
+  for (const auto& e : std::filesystem::directory_iterator(root.state_dir())) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::HasSubstr(".tmp")));
+  }
 
-  // An address without history resets nothing and says nothing about it.
+  // An address without history resets nothing and says nothing about it; without a
+  // readable cache, the firewall's listing after the unblock is written instead.
   runner.clear();
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 198.51.100.9 drop # handle 5"})));
-  ASSERT_EQ(run("198.51.100.9", true), 0);
-  EXPECT_EQ(out.str(), "[OK] Unblocked 198.51.100.9\n");
+  std::filesystem::remove(root.state_file("blocks.json"));
+  runner.expect(LIST_V6NET, R::ok(set_json("QUELLIS_v6net", {R"({"prefix": {"addr": "2001:db8::", "len": 64}})"})));
+  runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("198.51.100.1")"})));
+  runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("198.51.100.1")"})));  // after
+  ASSERT_EQ(run("2001:db8::/64", true), 0);
+  EXPECT_EQ(out.str(), "[OK] Unblocked 2001:db8::/64\n");
+  EXPECT_EQ(runner.calls()[4],
+            (Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v6net", "{ 2001:db8::/64 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v6net", "{ 2001:db8::/64 }"}));
+  EXPECT_EQ(nlohmann::json::parse(file("blocks.json"))["blocks"],
+            nlohmann::json::parse(R"([{"ip": "198.51.100.1"}])"));
 }
 
 TEST_F(UnbanCommandTest, OnlyAnExactlyListedAddressIsUnblocked) {
@@ -114,11 +130,13 @@ TEST_F(UnbanCommandTest, OnlyAnExactlyListedAddressIsUnblocked) {
     std::string_view name;
     std::string ip;
     R::Reply listing;
+    std::size_t calls;
   };
   const Case cases[] = {
-      {"listed with a prefix length", "203.0.113.7", R::ok(listing({"ip saddr 203.0.113.7/32 drop # handle 4"}))},
-      {"a longer address", "10.0.0.1", R::ok(listing({"ip saddr 10.0.0.15 drop # handle 4"}))},
-      {"listing not permitted", "203.0.113.7", R::exit_code(1, "Operation not permitted")},
+      {"inside a listed network", "203.0.113.7",
+       R::ok(set_json("QUELLIS_v4net", {R"({"prefix": {"addr": "203.0.113.0", "len": 24}})"})), 4},
+      {"a longer address", "10.0.0.1", R::ok(set_json("QUELLIS_v4", {R"("10.0.0.15")"})), 4},
+      {"listing not permitted", "203.0.113.7", R::exit_code(1, "Operation not permitted"), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,57 +145,51 @@ TEST_F(UnbanCommandTest, OnlyAnExactlyListedAddressIsUnblocked) {
     runner.expect({}, c.listing);
     ASSERT_EQ(run(c.ip, true), 0);
     EXPECT_EQ(out.str(), "[WARN] IP " + c.ip + " is not currently blocked\n");
-    EXPECT_EQ(runner.calls().size(), 1u);
+    EXPECT_EQ(runner.calls().size(), c.calls);
     EXPECT_EQ(file("escalation.json"), R"({"203.0.113.7":[1]})");
     EXPECT_EQ(file("blocks.json"), "<missing>");
   }
 }
 
 TEST_F(UnbanCommandTest, AFailedUnblockIsReportedAndLeavesCacheAndHistory) {
-  ASSERT_TRUE(write_file_atomic(root.state_file("escalation.json"), R"({"203.0.113.7":[1]})"));
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 203.0.113.7 drop # handle 4"})));
-  runner.expect({NFT, "-a"}, R::exit_code(1, "Error: interrupted"));
-  ASSERT_EQ(run("203.0.113.7", true), 0);
-  EXPECT_EQ(out.str(), "[FAIL] Failed to unblock 203.0.113.7\n");
-  EXPECT_EQ(file("blocks.json"), "<missing>");
-  EXPECT_EQ(file("escalation.json"), R"({"203.0.113.7":[1]})");
+  for (const std::string backend : {"nftables", "iptables"}) {
+    SCOPED_TRACE(backend);
+    use_backend(backend);
+    ASSERT_TRUE(write_file_atomic(root.state_file("escalation.json"), R"({"203.0.113.7":[1]})"));
+    runner.clear();
+    if (backend == "nftables") {
+      runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("203.0.113.7")"})));
+      runner.expect({NFT, "add", "element"}, R::exit_code(1, "Error: interrupted"));
+    } else {
+      runner.expect({"ipset", "save", "QUELLIS-v4"}, R::ok("add QUELLIS-v4 203.0.113.7 timeout 50\n"));
+      runner.expect({"ipset", "-exist", "del"},
+                    R::exit_code(1, "ipset v7.17: Kernel error received: Operation not permitted"));
+    }
+    ASSERT_EQ(run("203.0.113.7", true), 0);
+    EXPECT_EQ(out.str(), "[FAIL] Failed to unblock 203.0.113.7\n");
+    EXPECT_EQ(file("blocks.json"), "<missing>");
+    EXPECT_EQ(file("escalation.json"), R"({"203.0.113.7":[1]})");
+  }
 }
 
-TEST_F(UnbanCommandTest, IptablesRemovesEveryRuleOfTheAddressAndReportsAFailedDeletion) {
+TEST_F(UnbanCommandTest, IptablesLiftsTheElementFromItsSet) {
   use_backend("iptables");
-  const std::string v6_listing =
-      "Chain QUELLIS (1 references)\ntarget     prot opt source               destination\n"
-      "DROP       0    --  2001:db8::1          ::/0\n";
-  runner.expect({"ip6tables", "-L"}, R::ok(v6_listing));
-  runner.expect({"ip6tables", "-D"}, R::ok());
-  runner.expect({"ip6tables", "-D"}, R::exit_code(1, "ip6tables: Bad rule (does a matching rule exist in that chain?)."));
+  runner.expect({"ipset", "save", "QUELLIS-v6"}, R::ok("add QUELLIS-v6 2001:db8::1 timeout 0\n"));
   ASSERT_EQ(run("2001:db8::1"), 0);
   EXPECT_EQ(out.str(), "[OK] Unblocked 2001:db8::1\n");
-  const auto calls = runner.calls();
-  EXPECT_EQ(std::count(calls.begin(), calls.end(),
-                       Argv{"ip6tables", "-D", "QUELLIS", "-s", "2001:db8::1", "-j", "DROP"}),
-            2);
-
-  // A deletion the tool refuses for another reason is not a success.
-  runner.clear();
-  runner.expect({"ip6tables", "-L"}, R::ok(v6_listing));
-  runner.expect({"ip6tables", "-D"}, R::exit_code(4, "ip6tables: Permission denied (you must be root)"));
-  ASSERT_EQ(run("2001:db8::1"), 0);
-  EXPECT_EQ(out.str(), "[FAIL] Failed to unblock 2001:db8::1\n");
+  EXPECT_EQ(runner.calls()[2], (Argv{"ipset", "-exist", "del", "QUELLIS-v6", "2001:db8::1"}));
 }
 
 TEST_F(UnbanCommandTest, CacheProblemsAreWarningsOnStandardError) {
   std::filesystem::remove_all(root.state_dir());
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 203.0.113.7 drop # handle 4"})));
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 203.0.113.7 drop # handle 4"})));
+  runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("203.0.113.7")"})));
   ASSERT_EQ(run("203.0.113.7"), 0);
   EXPECT_EQ(out.str(), "[OK] Unblocked 203.0.113.7\n");
   EXPECT_EQ(err.str(),
             "[WARN] Cannot update cache (requires root): No such file or directory (os error 2)\n");
 
   std::filesystem::create_directories(root.state_file("blocks.json") / "taken");
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 203.0.113.7 drop # handle 4"})));
-  runner.expect({NFT, "-a"}, R::ok(listing({"ip saddr 203.0.113.7 drop # handle 4"})));
+  runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("203.0.113.7")"})));
   ASSERT_EQ(run("203.0.113.7"), 0);
   EXPECT_EQ(err.str(), "[WARN] Failed to update blocks cache: Is a directory (os error 21)\n");
 }

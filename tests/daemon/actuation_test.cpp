@@ -8,6 +8,7 @@
 #include "common/fs.hpp"
 #include "common/time_text.hpp"
 #include "engine/decision.hpp"
+#include "firewall/batch_recorder.hpp"
 #include "firewall/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -18,10 +19,23 @@ using json = nlohmann::json;
 using R = RecordingCommandRunner;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using Argv = std::vector<std::string>;
 
 const TimePoint T0{std::chrono::seconds(1'700'000'000)};
 const MonoTime M0{std::chrono::seconds(5000)};
 const std::string NFT = "/usr/sbin/nft";
+
+Argv nft_block(const std::string& set, const std::string& a, const std::string& element) {
+  return Argv{NFT, "add", "element", "inet", "filter", set, "{ " + a + " }", ";",
+              "delete", "element", "inet", "filter", set, "{ " + a + " }", ";",
+              "add", "element", "inet", "filter", set, "{ " + element + " }"};
+}
+
+// The chain once set-up is complete.
+const std::string SET_LAYOUT =
+    "\t\tip saddr @QUELLIS_v4 drop # handle 4\n\t\tip saddr @QUELLIS_v4net drop # handle 5\n"
+    "\t\tip6 saddr @QUELLIS_v6 drop # handle 6\n\t\tip6 saddr @QUELLIS_v6net drop # handle 7\n";
+const std::string CHAINS = "table inet filter {\n\tchain QUELLIS {\n\t}\n}\n";
 
 class ApprovingGate final : public PropagationGate {
  public:
@@ -38,13 +52,17 @@ class ActuationTest : public ::testing::Test {
   explicit ActuationTest(std::string_view mode = "enforce", std::uint32_t max_per_minute = 100)
       : root(dir.path()),
         clock(T0),
-        firewall(runner, "nftables", "filter", "QUELLIS", mode == "enforce" ? DryRun::No : DryRun::Yes),
+        recorder(dir.path() / "batches"),
+        runner(recorder.inner),
+        firewall(recorder, "nftables", "filter", "QUELLIS", mode == "enforce" ? DryRun::No : DryRun::Yes),
         escalation(EscalationLedger::load(root)),
         audit(root.resolve("/var/log/quellis/audit.log"), root, clock),
         allowlist(root.allowlist_file()),
         safety{max_per_minute},
         actuator(root, firewall, escalation, audit, allowlist, gate, safety, M0) {
     std::filesystem::create_directories(root.state_dir());
+    std::filesystem::create_directories(dir.path() / "batches");
+    firewall.batch_dir = dir.path() / "batches";
   }
 
   static Decision block_decision(std::string ip, std::uint32_t ttl = 600, std::string rule = "ssh-brute") {
@@ -82,7 +100,8 @@ class ActuationTest : public ::testing::Test {
   test::TempDir dir;
   Root root;
   FakeClock clock;
-  R runner;
+  test::BatchRecorder recorder;
+  R& runner;
   Firewall firewall;
   EscalationLedger escalation;
   AuditLog audit;
@@ -97,9 +116,9 @@ TEST_F(ActuationTest, ABlockEntersLedgerTableFirewallStateFileAndAudit) {
   actuator.actuate(block_decision("203.0.113.7", 7200), T0, M0);
 
   EXPECT_THAT(logs.take(), ElementsAre("WARN BLOCKED 203.0.113.7 by ssh-brute for 7200s (30 minutes, #1)"));
-  EXPECT_THAT(runner.calls(), ElementsAre(std::vector<std::string>{
-                                  NFT, "add", "rule", "inet", "filter", "QUELLIS", "ip", "saddr",
-                                  "203.0.113.7", "drop"}));
+  // The kernel ends the block by itself at the same time.
+  EXPECT_THAT(runner.calls(),
+              ElementsAre(nft_block("QUELLIS_v4", "203.0.113.7", "203.0.113.7 timeout 7200s")));
   EXPECT_EQ(actuator.blocks().expiry("203.0.113.7"), T0 + std::chrono::seconds(7200));
   EXPECT_THAT(escalation.offenses("203.0.113.7"), ElementsAre(1'700'000'000));
 
@@ -191,7 +210,8 @@ TEST_F(ActuationTest, TheFourthBlockWithinAWeekIsPermanentAndOfferedToTheGate) {
   act.actuate(block_decision("203.0.113.7"), T0, M0);
   EXPECT_THAT(logs.take(), ElementsAre("ERROR PERMANENT BLOCK 203.0.113.7 (offense #4)"));
   EXPECT_EQ(act.blocks().expiry("203.0.113.7"), T0 + std::chrono::seconds(3'153'600'000LL));
-  EXPECT_EQ(runner.calls().size(), 1u);
+  // No kernel timeout for a permanent block.
+  EXPECT_THAT(runner.calls(), ElementsAre(nft_block("QUELLIS_v4", "203.0.113.7", "203.0.113.7")));
   EXPECT_EQ(blocks_file()["blocks"][0]["expires"],
             format_rfc3339_local(T0 + std::chrono::seconds(3'153'600'000LL)));
 
@@ -236,45 +256,101 @@ TEST_F(ObserveModeTest, ABlockIsRecordedEverywhereButTheFirewall) {
   EXPECT_EQ(audit_records()[0]["decision"], "block");
 }
 
-TEST_F(ActuationTest, FirewallFailuresDoNotChangeTheFlow) {
-  runner.expect({NFT, "add", "rule"}, R::exit_code(1, "Error: No such file or directory"));
-  test::LogCapture logs;
-  actuator.actuate(block_decision("203.0.113.7"), T0, M0);
-  const auto lines = logs.take();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_THAT(lines[0], ::testing::StartsWith("ERROR nft block failed: "));
-  EXPECT_EQ(lines[1], "WARN BLOCKED 203.0.113.7 by ssh-brute for 1800s (30 minutes, #1)");
-  EXPECT_TRUE(actuator.blocks().contains("203.0.113.7"));
-  EXPECT_EQ(audit_records().size(), 1u);
+// A block the firewall refuses is not a block: no table entry, no offence, no BLOCKED line,
+// but an audit record saying why; the next decision for the address is carried out anew.
+TEST_F(ActuationTest, ARefusedBlockLeavesNoTraceButItsAuditRecord) {
+  const std::string refusal = "Error: Could not process rule: No such file or directory";
+  struct Case {
+    std::string_view name;
+    std::string offenses;  // escalation.json before
+    std::string decision;
+    std::string level;
+  };
+  const std::int64_t t = 1'700'000'000;
+  const Case cases[] = {
+      {"temporary", "{}", "block", "30 minutes"},
+      {"permanent",
+       json{{"203.0.113.7", {t - 3 * 3600, t - 2 * 3600, t - 3600}}}.dump(), "permanent_block",
+       "permanent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir d;
+    const Root r(d.path());
+    std::filesystem::create_directories(r.state_dir());
+    ASSERT_TRUE(write_file_atomic(r.state_file("escalation.json"), c.offenses));
+    EscalationLedger ledger = EscalationLedger::load(r);
+    ApprovingGate approving;
+    AuditLog log(r.resolve("/var/log/quellis/audit.log"), r, clock);
+    Actuator act(r, firewall, ledger, log, allowlist, approving, safety, M0);
+    runner.clear();
+    runner.expect({NFT, "add", "element"}, R::exit_code(1, refusal));
+
+    test::LogCapture logs;
+    act.actuate(block_decision("203.0.113.7"), T0, M0);
+    const auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], ::testing::StartsWith("ERROR nft block failed: exit=exit status: 1, stderr='" + refusal));
+    EXPECT_THAT(lines[1], ::testing::StartsWith("ERROR Block of 203.0.113.7 by ssh-brute failed, "
+                                                "nothing recorded: nft block failed: "));
+    EXPECT_FALSE(act.blocks().contains("203.0.113.7"));
+    EXPECT_FALSE(act.is_blocked("203.0.113.7", T0));
+    EXPECT_EQ(read_file(r.state_file("escalation.json")).value(), c.offenses);
+    EXPECT_FALSE(std::filesystem::exists(r.state_file("blocks.json")));
+    EXPECT_THAT(approving.asked, IsEmpty());
+    auto text = read_file(r.resolve("/var/log/quellis/audit.log"));
+    ASSERT_TRUE(text);
+    const json record = json::parse(text->substr(0, text->find('\n')));
+    EXPECT_EQ(record["decision"], c.decision);
+    EXPECT_EQ(record["escalation_level"], c.level);
+    EXPECT_THAT(record["firewall_error"].get<std::string>(),
+                ::testing::StartsWith("nft block failed: exit=exit status: 1, stderr='" + refusal));
+    if (c.decision == "permanent_block") {
+      EXPECT_EQ(record["propagation"]["allowed"], false);
+    }
+
+    // The firewall works again: the next decision blocks, as the first offence it is.
+    act.actuate(block_decision("203.0.113.7"), T0 + std::chrono::seconds(5), M0);
+    EXPECT_TRUE(act.blocks().contains("203.0.113.7"));
+    EXPECT_EQ(ledger.offenses("203.0.113.7").size(), c.decision == "block" ? 1u : 4u);
+  }
 }
 
-const std::string FOUR_RULES =
-    "table inet filter {\n"
-    "\tchain QUELLIS { # handle 1\n"
-    "\t\ttype filter hook input priority -100; policy accept;\n"
-    "\t\tip saddr 198.51.100.4 drop # handle 2\n"
-    "\t\tip saddr 198.51.100.5 drop # handle 3\n"
-    "\t\tip saddr 198.51.100.4 drop # handle 4\n"
-    "\t\tip6 saddr 2001:db8::9 drop # handle 5\n"
-    "\t}\n"
-    "}\n";
-
-TEST_F(ActuationTest, StartUpReadoptsTheFirewallsAddressesForADay) {
-  runner.expect({NFT, "-a", "list"}, R::ok(FOUR_RULES));
+// After a restart the table takes each address's expiry from blocks.json; an address it
+// does not know gets the kernel's remaining timeout, or 24 hours when the element has none.
+TEST_F(ActuationTest, StartUpReadoptsTheKernelsElementsWithTheirRecordedExpiries) {
+  const TimePoint recorded = T0 + std::chrono::hours(24 * 6);
+  ASSERT_TRUE(write_file_atomic(
+      root.state_file("blocks.json"),
+      json{{"blocks", {{{"ip", "198.51.100.4"}, {"expires", format_rfc3339_local(recorded)}},
+                       {{"ip", "198.51.100.9"}, {"expires", "garbled"}},
+                       {{"ip", "203.0.113.1"}, {"expires", format_rfc3339_local(T0)}}}}}
+          .dump()));
+  runner.expect({NFT, "-a", "list"}, R::ok(SET_LAYOUT));
+  runner.expect({NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v4"},
+                R::ok(R"({"nftables": [{"set": {"name": "QUELLIS_v4", "elem": ["198.51.100.4",)"
+                      R"( {"elem": {"val": "198.51.100.5", "timeout": 900, "expires": 600}},)"
+                      R"( "198.51.100.9"]}}]})"));
+  runner.expect({NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v6"},
+                R::ok(R"({"nftables": [{"set": {"name": "QUELLIS_v6", "elem": ["2001:db8::9"]}}]})"));
+  runner.expect({NFT, "list", "chains"}, R::ok(CHAINS));
   test::LogCapture logs;
   EXPECT_TRUE(actuator.prepare_firewall(T0));
   EXPECT_THAT(logs.take(), ElementsAre("INFO Firewall: Nftables/QUELLIS",
                                        "INFO Synced 4 existing blocks from firewall"));
-  EXPECT_EQ(actuator.blocks().count(), 3u);
-  for (const auto& [ip, expiry] : actuator.blocks().entries()) {
-    SCOPED_TRACE(ip);
-    EXPECT_EQ(expiry, T0 + std::chrono::hours(24));
-  }
-  EXPECT_EQ(blocks_file()["count"], 3);
-  // setup, listing, then the health check in enforce mode.
+  const std::map<std::string, TimePoint, std::less<>> want = {
+      {"198.51.100.4", recorded},                           // known to blocks.json
+      {"198.51.100.5", T0 + std::chrono::seconds(600)},     // the kernel's timeout
+      {"198.51.100.9", T0 + std::chrono::hours(24)},        // unreadable expiry
+      {"2001:db8::9", T0 + std::chrono::hours(24)}};        // neither knows
+  EXPECT_EQ(actuator.blocks().entries(), want);
+  // Known to blocks.json but gone from the kernel: not adopted.
+  EXPECT_FALSE(actuator.blocks().contains("203.0.113.1"));
+  EXPECT_EQ(blocks_file()["count"], 4);
+  // setup, the four set listings, then the health check in enforce mode.
   const auto calls = runner.calls();
-  ASSERT_EQ(calls.size(), 6u);
-  EXPECT_EQ(calls[4], (std::vector<std::string>{NFT, "list", "tables"}));
+  ASSERT_EQ(calls.size(), 7u);
+  EXPECT_EQ(calls[6], (Argv{NFT, "list", "chains", "inet"}));
 }
 
 TEST_F(ActuationTest, AnEmptyFirewallAdoptsNothingAndWritesNothing) {
@@ -285,25 +361,37 @@ TEST_F(ActuationTest, AnEmptyFirewallAdoptsNothingAndWritesNothing) {
 }
 
 TEST_F(ActuationTest, ABrokenFirewallInEnforceModeStopsStartUp) {
-  runner.expect({NFT, "list", "tables"}, R::not_found());
+  runner.expect({NFT, "list", "chains"}, R::not_found());
   test::LogCapture logs;
   const auto r = actuator.prepare_firewall(T0);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "nft health check failed to execute: No such file or directory (os error 2) "
-            "(cmd=/usr/sbin/nft [\"list\", \"tables\"])");
+            "(cmd=/usr/sbin/nft [\"list\", \"chains\", \"inet\"])");
   const auto lines = logs.take();
   ASSERT_GE(lines.size(), 2u);
   EXPECT_EQ(lines[lines.size() - 2], "ERROR Firewall health check failed: " + r.error().message);
   EXPECT_EQ(lines.back(), "ERROR Cannot run in enforce mode with broken firewall. Exiting.");
 }
 
+TEST_F(ActuationTest, AChainThatCannotBePreparedInEnforceModeStopsStartUp) {
+  runner.expect({NFT, "-f"}, R::ok());
+  runner.expect({NFT, "-a", "list"}, R::exit_code(1, "Error: No such file or directory"));
+  test::LogCapture logs;
+  const auto r = actuator.prepare_firewall(T0);
+  ASSERT_FALSE(r);
+  const auto lines = logs.take();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "ERROR Firewall health check failed: " + r.error().message);
+  EXPECT_THAT(r.error().message, ::testing::StartsWith("nft verify chain failed: "));
+}
+
 TEST_F(ObserveModeTest, ObserveModeSkipsTheHealthCheck) {
-  runner.expect({NFT, "list", "tables"}, R::not_found());
+  runner.expect({NFT, "list", "chains"}, R::not_found());
   test::LogCapture logs;
   EXPECT_TRUE(actuator.prepare_firewall(T0));
   for (const auto& call : runner.calls()) {
-    EXPECT_NE(call, (std::vector<std::string>{NFT, "list", "tables"}));
+    EXPECT_NE(call, (std::vector<std::string>{NFT, "list", "chains", "inet"}));
   }
 }
 
@@ -316,24 +404,36 @@ TEST_F(ActuationTest, TheBlockGateLiftsAnExpiredBlockAtOnce) {
   EXPECT_THAT(runner.calls(), IsEmpty());
   EXPECT_FALSE(actuator.is_blocked("192.0.2.2", T0));
   EXPECT_FALSE(actuator.blocks().contains("192.0.2.2"));
-  EXPECT_THAT(runner.calls(), ElementsAre(std::vector<std::string>{
-                                  NFT, "-a", "list", "chain", "inet", "filter", "QUELLIS"}));
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 192.0.2.2 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 192.0.2.2 }"}));
   // Neither saved nor logged here.
   EXPECT_THAT(logs.take(), IsEmpty());
   EXPECT_FALSE(std::filesystem::exists(root.state_file("blocks.json")));
 }
 
-TEST_F(ActuationTest, TheTickExpiresDueBlocksUnblocksAndSaves) {
-  runner.expect({NFT, "-a", "list"}, R::ok("\t\tip saddr 192.0.2.1 drop # handle 9\n"));
+TEST_F(ActuationTest, TheTickExpiresDueBlocksInOneBatchUnblocksAndSaves) {
   actuator.blocks().insert("192.0.2.1", T0);
+  actuator.blocks().insert("2001:db8::1", T0 - std::chrono::hours(1));
+  actuator.blocks().insert("192.0.2.3", T0 - std::chrono::seconds(5));
   actuator.blocks().insert("192.0.2.2", T0 + std::chrono::seconds(1));
   test::LogCapture logs;
-  EXPECT_THAT(actuator.expire_blocks(T0), ElementsAre("192.0.2.1"));
-  EXPECT_THAT(logs.take(), ElementsAre("INFO UNBLOCKED 192.0.2.1 (expired)"));
-  EXPECT_EQ(runner.calls().back(),
-            (std::vector<std::string>{NFT, "delete", "rule", "inet", "filter", "QUELLIS", "handle", "9"}));
+  EXPECT_THAT(actuator.expire_blocks(T0), ElementsAre("192.0.2.1", "192.0.2.3", "2001:db8::1"));
+  EXPECT_THAT(logs.take(), ElementsAre("INFO UNBLOCKED 192.0.2.1 (expired)",
+                                       "INFO UNBLOCKED 192.0.2.3 (expired)",
+                                       "INFO UNBLOCKED 2001:db8::1 (expired)"));
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "-f", "<batch>"}));
+  EXPECT_THAT(recorder.batches,
+              ElementsAre("add element inet filter QUELLIS_v4 { 192.0.2.1, 192.0.2.3 }\n"
+                          "delete element inet filter QUELLIS_v4 { 192.0.2.1, 192.0.2.3 }\n"
+                          "add element inet filter QUELLIS_v6 { 2001:db8::1 }\n"
+                          "delete element inet filter QUELLIS_v6 { 2001:db8::1 }\n"));
   EXPECT_EQ(blocks_file()["count"], 1);
   EXPECT_EQ(blocks_file()["blocks"][0]["ip"], "192.0.2.2");
+
+  // A failing batch still leaves them out of the table.
+  actuator.blocks().insert("192.0.2.9", T0);
+  runner.expect({NFT, "-f"}, R::exit_code(1, "Error: interrupted"));
+  EXPECT_THAT(actuator.expire_blocks(T0), ElementsAre("192.0.2.9"));
+  EXPECT_FALSE(actuator.blocks().contains("192.0.2.9"));
 
   // Nothing due: nothing run, nothing written.
   std::filesystem::remove(root.state_file("blocks.json"));
@@ -347,7 +447,7 @@ TEST_F(ObserveModeTest, SwitchingToEnforceRunsSetupAndArmsTheFirewall) {
   test::LogCapture logs;
   actuator.switch_mode("enforce");
   EXPECT_FALSE(firewall.dry_run);
-  EXPECT_EQ(runner.calls().size(), 3u);  // add table, add chain, verify
+  EXPECT_EQ(runner.calls().size(), 3u);  // create, verify, add the match rules
   runner.clear();
   actuator.switch_mode("observe");
   EXPECT_TRUE(firewall.dry_run);
@@ -364,6 +464,72 @@ TEST_F(ActuationTest, TheAllowlistGateFollowsTheFile) {
   EXPECT_TRUE(actuator.reload_allowlist_if_changed());
   EXPECT_TRUE(actuator.is_allowed("192.0.2.1"));
   EXPECT_FALSE(actuator.reload_allowlist_if_changed());
+}
+
+// `unban` rewrites blocks.json under the running daemon; the daemon must let the address's
+// next events through instead of dropping them until the old expiry.
+TEST_F(ActuationTest, ABlocksFileRewrittenByAnotherProcessDropsTheAddressesItNoLongerLists) {
+  actuator.actuate(block_decision("203.0.113.7"), T0, M0);
+  actuator.actuate(block_decision("203.0.113.8"), T0, M0);
+  // Its own saves are not changes.
+  EXPECT_THAT(actuator.reload_blocks_if_changed(T0), IsEmpty());
+  runner.clear();
+
+  // What `unban 203.0.113.7` leaves: the other entry with its expiry, written by rename.
+  json state = blocks_file();
+  state["blocks"].erase(0);
+  state["count"] = 1;
+  ASSERT_TRUE(write_file_atomic(root.state_file("blocks.json"), state.dump(2)));
+  test::LogCapture logs;
+  EXPECT_THAT(actuator.reload_blocks_if_changed(T0), ElementsAre("203.0.113.7"));
+  EXPECT_THAT(logs.take(), ElementsAre("INFO UNBLOCKED 203.0.113.7 (removed from blocks.json)"));
+  EXPECT_FALSE(actuator.is_blocked("203.0.113.7", T0));
+  EXPECT_TRUE(actuator.is_blocked("203.0.113.8", T0));
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }"}));
+  EXPECT_THAT(actuator.reload_blocks_if_changed(T0), IsEmpty());
+
+  // A damaged file says nothing about what is blocked.
+  ASSERT_TRUE(write_file_atomic(root.state_file("blocks.json"), "{\"blocks\": [{\"ip\""));
+  EXPECT_THAT(actuator.reload_blocks_if_changed(T0), IsEmpty());
+  EXPECT_TRUE(actuator.is_blocked("203.0.113.8", T0));
+  // No temporary file of any writer is left.
+  for (const auto& e : std::filesystem::directory_iterator(root.state_dir())) {
+    EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::HasSubstr(".tmp")));
+  }
+}
+
+// The host's firewall was reloaded: the tick rebuilds the layout and re-applies every
+// entry with the time it has left (none for a permanent one), and says how many.
+TEST_F(ActuationTest, AResetFirewallIsRebuiltWithEveryEntryAndItsRemainingTime) {
+  actuator.blocks().insert("192.0.2.1", T0 + std::chrono::seconds(1800));
+  actuator.blocks().insert("2001:db8::/64", T0 + std::chrono::seconds(3'153'600'000LL));
+  actuator.blocks().insert("192.0.2.2", T0 - std::chrono::seconds(1));  // due: left to expiry
+
+  // Intact: one cheap check, nothing else.
+  runner.expect({NFT, "list", "chains"}, R::ok(CHAINS));
+  test::LogCapture logs;
+  EXPECT_EQ(actuator.restore_firewall_if_reset(T0), 0u);
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "list", "chains", "inet"}));
+  EXPECT_THAT(logs.take(), IsEmpty());
+
+  runner.clear();
+  recorder.batches.clear();
+  runner.expect({NFT, "list", "chains"}, R::ok("table inet filter {\n\tchain INPUT {\n\t}\n}\n"));
+  const TimePoint later = T0 + std::chrono::seconds(300);
+  EXPECT_EQ(actuator.restore_firewall_if_reset(later), 2u);
+  EXPECT_EQ(runner.calls().back(), (Argv{NFT, "-f", "<batch>"}));
+  EXPECT_EQ(recorder.batches.back(),
+            "add element inet filter QUELLIS_v4 { 192.0.2.1 timeout 1500s }\n"
+            "add element inet filter QUELLIS_v6net { 2001:db8::/64 }\n");
+  const auto lines = logs.take();
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "WARN Firewall rules were missing; re-created them and re-applied 2 blocks"));
+
+  // Observe mode never touches the firewall for this.
+  firewall.dry_run = true;
+  runner.clear();
+  EXPECT_EQ(actuator.restore_firewall_if_reset(later), 0u);
+  EXPECT_THAT(runner.calls(), IsEmpty());
 }
 
 }  // namespace

@@ -42,6 +42,28 @@ inline bool has_time_prefix(std::string_view line) {
   return true;
 }
 
+/// The recording runner as the daemon sees it, with one addition: an unscripted
+/// "nft list chains inet" lists the default chain, as a host with the daemon's chain in
+/// place would (the maintenance tick looks for it before anything else). Scripted replies
+/// and every other call pass through unchanged; all calls are recorded.
+class ChainListingRunner final : public CommandRunner {
+ public:
+  explicit ChainListingRunner(RecordingCommandRunner& inner) : m_inner(inner) {}
+  tl::expected<CommandOutput, SpawnError> run(
+      const std::vector<std::string>& argv,
+      std::optional<std::chrono::milliseconds> timeout = std::nullopt) override {
+    auto reply = m_inner.run(argv, timeout);
+    if (reply && argv == std::vector<std::string>{"/usr/sbin/nft", "list", "chains", "inet"} &&
+        reply->wait_status == 0 && reply->stdout_text.empty()) {
+      reply->stdout_text = "table inet filter {\n\tchain QUELLIS {\n\t}\n}\n";
+    }
+    return reply;
+  }
+
+ private:
+  RecordingCommandRunner& m_inner;
+};
+
 class DaemonFixture : public ::testing::Test {
  protected:
   DaemonFixture() {
@@ -88,7 +110,7 @@ class DaemonFixture : public ::testing::Test {
       config->mode = *mode_override;
       source = MODE_SOURCE_CLI;
     }
-    DaemonEnv env{root, clock, monotonic, runner,
+    DaemonEnv env{root, clock, monotonic, env_runner != nullptr ? *env_runner : chain_listing_runner,
                   [this](std::chrono::milliseconds d) { on_pause(d); },
                   [this](const std::string& line) { syslog_lines.push_back(line); }};
     auto daemon = std::make_unique<Daemon>(std::move(*config), source, file, std::move(env));
@@ -150,6 +172,9 @@ class DaemonFixture : public ::testing::Test {
   FakeClock clock{TimePoint(FIXTURE_START)};
   ClockAsMonotonic monotonic{clock};
   RecordingCommandRunner runner;
+  ChainListingRunner chain_listing_runner{runner};
+  /// Replaces `runner` for the daemons made from now on (a real runner in a namespace).
+  CommandRunner* env_runner = nullptr;
   std::vector<std::string> syslog_lines;
   int pauses = 0;
 

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <thread>
 
 #include "common/fs.hpp"
@@ -235,6 +237,87 @@ TEST_F(MainLoop, TickOfTheRunningLoopFallsOnTheFirstPassAfterSixtySeconds) {
   // ticks; its effect is seen before pass 602.
   EXPECT_EQ(unblocked_at, 602);
   EXPECT_TRUE(logged("UNBLOCKED 203.0.113.21 (expired)"));
+}
+
+// `unban` rewrites blocks.json under the running daemon; the address's next failures are
+// evaluated again at once instead of being dropped as "already blocked".
+TEST_F(MainLoop, AnUnbanByTheOperatorTakesEffectBeforeTheNextLine) {
+  write_config("enforce");
+  auto d = make_daemon();
+  const int status = run(*d, 4, [&](int pass) {
+    if (pass == 1) {
+      for (int i = 0; i < 3; ++i) append("var/log/app-auth.log", failed_login("203.0.113.7"));
+    }
+    if (pass == 2) {
+      ASSERT_TRUE(d->actuator.blocks().contains("203.0.113.7"));
+      // What `unban` leaves behind: the file without the address, replaced by rename.
+      ASSERT_TRUE(write_file_atomic(root.state_file("blocks.json"),
+                                    R"({"blocks": [], "count": 0, "updated": "x"})"));
+      for (int i = 0; i < 3; ++i) append("var/log/app-auth.log", failed_login("203.0.113.7"));
+    }
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(logged("UNBLOCKED 203.0.113.7 (removed from blocks.json)"));
+  EXPECT_TRUE(logged("BLOCKED 203.0.113.7 by ssh_bruteforce for 3600s (30 minutes, #1)"));
+  EXPECT_TRUE(logged("BLOCKED 203.0.113.7 by ssh_bruteforce for 21600s (6 hours, #2)"));
+  EXPECT_TRUE(d->actuator.blocks().contains("203.0.113.7"));
+}
+
+// The real firewall in a private network namespace: a reload of the host's ruleset under
+// the running daemon is repaired by the next tick, and a restarted daemon re-adopts the
+// kernel's blocks with the expiries blocks.json recorded.
+class MainLoopKernel : public DaemonFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    if (::unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "network namespaces unavailable";
+    env_runner = &system_runner;
+  }
+
+  bool in_set(const std::string& set, const std::string& element) {
+    auto r = system_runner.run({"/usr/sbin/nft", "get", "element", "inet", "filter", set, "{ " + element + " }"},
+                               std::chrono::seconds(30));
+    return r && r->wait_status == 0;
+  }
+
+  SystemCommandRunner system_runner;
+};
+
+TEST_F(MainLoopKernel, AFlushedRulesetIsRebuiltWithinOneTickAndARestartReadopts) {
+  write_config("enforce", "actuator:\n  backend: nftables\n  table: filter\n  chain: QUELLIS\n");
+  auto d = make_daemon();
+  bool flushed_seen = false;
+  const int status = run(*d, 6, [&](int pass) {
+    if (pass == 1) {
+      for (int i = 0; i < 3; ++i) {
+        append("var/log/app-auth.log", failed_login("203.0.113.7") + failed_login("2001:db8::7"));
+      }
+    }
+    if (pass == 2) {
+      ASSERT_TRUE(in_set("QUELLIS_v4", "203.0.113.7"));
+      ASSERT_TRUE(in_set("QUELLIS_v6", "2001:db8::7"));
+      ASSERT_EQ(system_runner.run({"/usr/sbin/nft", "flush", "ruleset"}, std::chrono::seconds(30))->wait_status, 0);
+      flushed_seen = !in_set("QUELLIS_v4", "203.0.113.7");
+      clock.advance(61s);  // the next pass runs the tick
+    }
+  });
+  ASSERT_EQ(status, 0);
+  EXPECT_TRUE(flushed_seen);
+  EXPECT_TRUE(in_set("QUELLIS_v4", "203.0.113.7"));
+  EXPECT_TRUE(in_set("QUELLIS_v6", "2001:db8::7"));
+  const auto messages = log_messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                       " WARN Firewall rules were missing; re-created them and re-applied 2 blocks"),
+            1);
+  const auto expiry = d->actuator.blocks().expiry("203.0.113.7");
+  ASSERT_TRUE(expiry);
+  d.reset();
+
+  // A restart keeps the recorded expiry (one hour), not a fresh 24 hours.
+  auto again = make_daemon();
+  ASSERT_EQ(run(*again, 1), 0);
+  EXPECT_TRUE(logged("Synced 2 existing blocks from firewall"));
+  EXPECT_EQ(again->actuator.blocks().expiry("203.0.113.7"), expiry);
 }
 
 void set_mtime(const std::filesystem::path& path, long long seconds) {

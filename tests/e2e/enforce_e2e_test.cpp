@@ -1,11 +1,13 @@
 // The real daemon in enforce mode, in a private mount and network namespace: failed logins
-// appended to a polled file end in a drop rule in the kernel; the block cache, the
-// escalation history and the audit record agree with it; `unban` lifts it again.
+// appended to a polled file end as an element of the kernel's block set; the block cache,
+// the escalation history and the audit record agree with it; `unban` lifts it again and
+// the running daemon lets the address's next failures count again.
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,29 +84,26 @@ class EnforceE2E : public ::testing::TestWithParam<Backend> {
     return out;
   }
 
-  // The kernel's drop rules for the address, as the tool itself prints them.
-  std::vector<std::string> kernel_rules(pid_t pid, std::string_view address) {
-    std::vector<std::vector<std::string>> listings;
+  // Whether the kernel drops `address`, asked of the tool itself: an element of the
+  // family's block set, which the chain's one match rule per family drops.
+  bool kernel_blocks(pid_t pid, const std::string& address) {
+    const bool v6 = address.find(':') != std::string::npos;
+    CommandRun r;
     if (GetParam().name == "nftables") {
-      listings.push_back({"/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"});
+      r = in_daemon(pid, {"/usr/sbin/nft", "get", "element", "inet", "filter",
+                          v6 ? "QUELLIS_v6" : "QUELLIS_v4", "{ " + address + " }"});
     } else {
-      listings.push_back({"iptables", "-S", "QUELLIS"});
-      listings.push_back({"ip6tables", "-S", "QUELLIS"});
+      r = in_daemon(pid, {"ipset", "test", v6 ? "QUELLIS-v6" : "QUELLIS-v4", address});
     }
-    std::vector<std::string> rules;
-    for (const auto& argv : listings) {
-      const CommandRun r = in_daemon(pid, argv);
-      EXPECT_EQ(r.exit_code(), 0) << r.err;
-      std::istringstream in(r.out);
-      for (std::string line; std::getline(in, line);) {
-        const bool names = line.find(" " + std::string(address) + " ") != std::string::npos ||
-                           line.find(" " + std::string(address) + "/") != std::string::npos;
-        if (names && (line.find("drop") != std::string::npos || line.find("DROP") != std::string::npos)) {
-          rules.push_back(line.substr(line.find_first_not_of(" \t")));
-        }
-      }
+    return r.exit_code() == 0;
+  }
+
+  // The chain holds exactly the two match rules and no per-address rule.
+  std::string chain_rules(pid_t pid) {
+    if (GetParam().name == "nftables") {
+      return in_daemon(pid, {"/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"}).out;
     }
-    return rules;
+    return in_daemon(pid, {"iptables", "-S", "QUELLIS"}).out + in_daemon(pid, {"ip6tables", "-S", "QUELLIS"}).out;
   }
 
   Sandbox box;
@@ -129,9 +128,17 @@ TEST_P(EnforceE2E, ThreeFailedLoginsEndInAKernelDropRuleThatUnbanLifts) {
       << daemon->output();
   const TimePoint after = std::chrono::system_clock::now();
 
-  // The drop rule, read back from the kernel.
-  const auto rules = kernel_rules(daemon->pid(), ip);
-  ASSERT_EQ(rules.size(), 1u) << daemon->output();
+  // The block, read back from the kernel; the chain itself did not grow.
+  ASSERT_TRUE(kernel_blocks(daemon->pid(), ip)) << daemon->output();
+  const std::string chain = chain_rules(daemon->pid());
+  EXPECT_THAT(chain, Not(HasSubstr(ip))) << chain;
+  if (GetParam().name == "nftables") {
+    EXPECT_THAT(chain, HasSubstr("ip saddr @QUELLIS_v4 drop"));
+    EXPECT_THAT(chain, HasSubstr("ip6 saddr @QUELLIS_v6 drop"));
+  } else {
+    EXPECT_THAT(chain, HasSubstr("-A QUELLIS -m set --match-set QUELLIS-v4 src -j DROP"));
+    EXPECT_THAT(chain, HasSubstr("-A QUELLIS -m set --match-set QUELLIS-v6 src -j DROP"));
+  }
 
   // blocks.json, escalation.json and the audit record tell the same story.
   const json blocks = json::parse(box.read("/var/lib/quellis/blocks.json"));
@@ -179,13 +186,35 @@ TEST_P(EnforceE2E, ThreeFailedLoginsEndInAKernelDropRuleThatUnbanLifts) {
   EXPECT_EQ(quellis::log::strip_ansi(unban.out),
             "[OK] Unblocked " + ip + "\n[OK] Reset escalation history for " + ip + "\n");
   EXPECT_TRUE(unban.err.empty()) << unban.err;
-  EXPECT_TRUE(kernel_rules(daemon->pid(), ip).empty());
+  EXPECT_FALSE(kernel_blocks(daemon->pid(), ip));
   const json refreshed = json::parse(box.read("/var/lib/quellis/blocks.json"));
   EXPECT_EQ(refreshed["count"], 0);
   EXPECT_EQ(box.read("/var/lib/quellis/escalation.json"), "{}");
 
   const CommandRun again = in_daemon(daemon->pid(), {QUELLIS_BINARY, "unban", ip});
   EXPECT_EQ(quellis::log::strip_ansi(again.out), "[WARN] IP " + ip + " is not currently blocked\n");
+
+  // The daemon noticed: the address is evaluated again and blocked anew, as a first
+  // offence since its history was reset.
+  ASSERT_TRUE(daemon->wait_for_output("UNBLOCKED " + ip + " (removed from blocks.json)")) << daemon->output();
+  for (int i = 0; i < 3; ++i) {
+    box.append("/var/log/app/sshd.log", "Mar  1 10:01:0" + std::to_string(i) +
+                                            " host sshd[42]: Failed password for root from " + ip +
+                                            " port 22 ssh2\n");
+  }
+  const std::string reblocked = "BLOCKED " + ip + " by ssh_bruteforce for 3600s (30 minutes, #1)";
+  const auto occurrences = [&] {
+    const std::string out = daemon->output();
+    std::size_t n = 0;
+    for (auto at = out.find(reblocked); at != std::string::npos; at = out.find(reblocked, at + 1)) ++n;
+    return n;
+  };
+  for (const auto deadline = std::chrono::steady_clock::now() + 20s;
+       occurrences() < 2 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(occurrences(), 2u) << daemon->output();
+  EXPECT_TRUE(kernel_blocks(daemon->pid(), ip));
 
   daemon->send(SIGTERM);
   const auto status = daemon->wait_exit(10s);
@@ -210,7 +239,7 @@ TEST_P(EnforceE2E, AnAllowlistedAddressIsNeverBlocked) {
   }
   ASSERT_TRUE(daemon->wait_for_output("BLOCKED 198.51.100.77")) << daemon->output();
   EXPECT_THAT(daemon->output(), Not(HasSubstr("192.0.2.10")));
-  EXPECT_TRUE(kernel_rules(daemon->pid(), "192.0.2.10").empty());
+  EXPECT_FALSE(kernel_blocks(daemon->pid(), "192.0.2.10"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EnforceE2E,

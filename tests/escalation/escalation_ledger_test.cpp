@@ -103,6 +103,8 @@ TEST(EscalationLedgerTest, EachAddressHasItsOwnHistoryAndTheFileIsCompact) {
   EXPECT_EQ(again.record_offense("203.0.113.7", 0, at(T0 + 30)).level, 2);
 }
 
+// Every address's offences older than the longest window looked at (30 days) go at the
+// next save, not only the offender's: the file must not grow with one-time visitors.
 TEST(EscalationLedgerTest, ExpiredOffencesAreRemovedFromTheFile) {
   test::TempDir dir;
   const Root root(dir.path());
@@ -110,8 +112,58 @@ TEST(EscalationLedgerTest, ExpiredOffencesAreRemovedFromTheFile) {
   auto ledger = EscalationLedger::load(root);
   const auto r = ledger.record_offense("203.0.113.7", 0, at(1000 + 31 * DAY));
   EXPECT_EQ(r.offense_number, 1u);
+  EXPECT_EQ(read(root.state_file("escalation.json")), R"({"203.0.113.7":[2679400]})");
+  // An offence just inside the window stays.
+  ledger.record_offense("198.51.100.9", 0, at(T0));
+  ledger.record_offense("203.0.113.8", 0, at(T0 + 30 * DAY - 1));
   EXPECT_EQ(read(root.state_file("escalation.json")),
-            R"({"198.51.100.1":[1,2],"203.0.113.7":[2679400]})");
+            R"({"198.51.100.9":[1700000000],"203.0.113.8":[1702591999]})");
+}
+
+TEST(EscalationLedgerTest, APreviewRecordsNothing) {
+  test::TempDir dir;
+  const Root root(dir.path());
+  auto ledger = EscalationLedger::load(root);
+  ledger.record_offense("203.0.113.7", 0, at(T0));
+  const auto before = read(root.state_file("escalation.json"));
+  for (int i = 0; i < 3; ++i) {
+    const auto p = ledger.preview_offense("203.0.113.7", 7200, at(T0 + HOUR));
+    EXPECT_EQ(p.level, 1);
+    EXPECT_EQ(p.offense_number, 2u);
+    EXPECT_EQ(p.duration, 21600u);
+  }
+  EXPECT_THAT(ledger.offenses("203.0.113.7"), ElementsAre(T0));
+  EXPECT_EQ(read(root.state_file("escalation.json")), before);
+  // The preview is what recording then gives.
+  EXPECT_EQ(ledger.record_offense("203.0.113.7", 7200, at(T0 + HOUR)).offense_number, 2u);
+}
+
+// The daemon keeps its ledger for its whole life; an operator's reset made meanwhile from
+// another process must not be overwritten by the daemon's next save.
+TEST(EscalationLedgerTest, AFileReplacedByAnotherProcessIsReadAgainBeforeRecording) {
+  test::TempDir dir;
+  const Root root(dir.path());
+  auto daemon = EscalationLedger::load(root);
+  daemon.record_offense("203.0.113.7", 0, at(T0));
+  daemon.record_offense("203.0.113.7", 0, at(T0 + 10));
+  daemon.record_offense("198.51.100.1", 0, at(T0 + 20));
+  {
+    auto operator_copy = EscalationLedger::load(root);
+    ASSERT_TRUE(operator_copy.reset("203.0.113.7").value());
+  }
+  // Next offence of the reset address starts over, and the reset stays in the file.
+  const auto r = daemon.record_offense("203.0.113.7", 0, at(T0 + 30));
+  EXPECT_EQ(r.level, 0);
+  EXPECT_EQ(r.offense_number, 1u);
+  EXPECT_EQ(read(root.state_file("escalation.json")),
+            R"({"198.51.100.1":[1700000020],"203.0.113.7":[1700000030]})");
+  // A file another writer left unreadable is not taken as history.
+  dir.write("var/lib/quellis/escalation.json", "{\"203.0.113.7\": [1,");
+  EXPECT_EQ(daemon.record_offense("198.51.100.1", 0, at(T0 + 40)).offense_number, 2u);
+  // No temporary file is left behind by any writer.
+  for (const auto& e : std::filesystem::directory_iterator(dir.path() / "var/lib/quellis")) {
+    EXPECT_EQ(e.path().filename(), "escalation.json");
+  }
 }
 
 TEST(EscalationLedgerTest, AClockBeforeTheEpochCountsAsZero) {

@@ -8,91 +8,110 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using namespace std::chrono_literals;
 
-// As printed by nft 1.0.6 for the chain this system creates, plus rules an operator added.
-const char* const NFT_LISTING =
-    "table inet filter {\n"
-    "\tchain QUELLIS { # handle 1\n"
-    "\t\ttype filter hook input priority -100; policy accept;\n"
-    "\t\tip saddr 198.51.100.4 drop # handle 7\n"
-    "\t\tip6 saddr 2001:db8::1 drop # handle 8\n"
-    "\t\tip saddr 198.51.100.4 drop # handle 9\n"
-    "\t\tip saddr 192.0.2.5 counter packets 3 bytes 180 drop # handle 10\n"
-    "\t\tip saddr 10.0.0.0/8 drop # handle 11\n"
-    "\t\tip saddr 192.0.2.77 accept # handle 12\n"
-    "\t\tip saddr 192.0.2.1 ip daddr 192.0.2.2 ip saddr 192.0.2.3 drop # handle 13\n"
-    "\t}\r\n"
-    "}\n";
-
-TEST(NftListingTest, EveryTokenAfterSaddrOnDropLinesInOrderWithDuplicates) {
-  EXPECT_THAT(parse_nft_blocked(NFT_LISTING),
-              ElementsAre("198.51.100.4", "2001:db8::1", "198.51.100.4", "192.0.2.5", "10.0.0.0/8",
-                          "192.0.2.1", "192.0.2.3"));
-  EXPECT_THAT(parse_nft_blocked("ip saddr 198.51.100.4 drop # handle 7"), ElementsAre("198.51.100.4"));
-  // "saddr" as the last token has nothing after it.
-  EXPECT_THAT(parse_nft_blocked("drop saddr"), IsEmpty());
-  EXPECT_THAT(parse_nft_blocked(""), IsEmpty());
-}
-
-TEST(NftListingTest, HandlesBelongOnlyToLinesNamingExactlyTheAddress) {
+TEST(NftChainListingTest, TellsMatchRulesFromPerAddressRules) {
+  using SetRules = std::vector<std::pair<IpFamily, std::string>>;
   struct Case {
     std::string_view name;
-    std::string_view address;
-    std::vector<std::string> want;
+    std::string listing;
+    SetRules set_rules;
+    std::vector<PerAddressRule> per_address;
   };
-  const Case cases[] = {
-      {"address listed twice", "198.51.100.4", {"7", "9"}},
-      {"IPv6", "2001:db8::1", {"8"}},
-      {"with counter", "192.0.2.5", {"10"}},
-      {"prefix of another address", "198.51.100", {}},
-      {"network as listed", "10.0.0.0/8", {"11"}},
-      {"not a drop rule, still a rule of the address", "192.0.2.77", {"12"}},
-      {"second saddr on the line", "192.0.2.3", {"13"}},
-      {"no rule", "203.0.113.1", {}},
+  const std::vector<Case> cases = {
+      {"set layout",
+       "\tchain QUELLIS { # handle 1\n\t\tip saddr @QUELLIS_v4 drop # handle 4\n"
+       "\t\tip6 saddr @QUELLIS_v6 drop # handle 5\n\t}\n",
+       {{IpFamily::V4, "QUELLIS_v4"}, {IpFamily::V6, "QUELLIS_v6"}}, {}},
+      {"old layout, duplicates kept",
+       "\t\tip saddr 198.51.100.4 drop # handle 7\n\t\tip saddr 198.51.100.4 drop # handle 8\n"
+       "\t\tip6 saddr 2001:db8::1 drop # handle 9\r\n",
+       {},
+       {{IpFamily::V4, "198.51.100.4", "7"}, {IpFamily::V4, "198.51.100.4", "8"},
+        {IpFamily::V6, "2001:db8::1", "9"}}},
+      {"set rules keep their family; other rules are neither kind",
+       "\t\tip saddr @other drop # handle 4\n\t\tip6 saddr @QUELLIS_v4 drop # handle 5\n"
+       "\t\ttcp dport 22 ip saddr 192.0.2.9 drop # handle 6\n\t\tip saddr 192.0.2.8 accept # handle 7\n"
+       "\t\tip saddr 192.0.2.7 counter drop # handle 8\n\t\tip saddr @x accept\n",
+       {{IpFamily::V4, "other"}, {IpFamily::V6, "QUELLIS_v4"}}, {}},
+      {"without handles (listing without -a)", "\t\tip saddr 192.0.2.1 drop\n", {},
+       {{IpFamily::V4, "192.0.2.1", ""}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_nft_handles(NFT_LISTING, c.address), c.want);
+    const ChainState s = parse_nft_chain(c.listing);
+    EXPECT_EQ(s.set_rules, c.set_rules);
+    EXPECT_EQ(s.per_address, c.per_address);
   }
-  // The chain line carries a handle but no address.
-  EXPECT_THAT(parse_nft_handles("\tchain QUELLIS { # handle 1", "QUELLIS"), IsEmpty());
-  // The handle is what follows the last "handle", trimmed.
-  EXPECT_THAT(parse_nft_handles("ip saddr 1.2.3.4 drop comment \"handle\" # handle 42  \r\n", "1.2.3.4"),
-              ElementsAre("42"));
 }
 
-TEST(IptablesListingTest, TheSourceColumnOfDropLines) {
-  struct Case {
-    std::string_view name;
-    std::string_view listing;
-    std::vector<std::string> want;
-  };
-  const Case cases[] = {
-      {"nf_tables variant",
-       "Chain QUELLIS (1 references)\n"
-       "target     prot opt source               destination         \n"
-       "DROP       0    --  10.0.0.1             0.0.0.0/0           \n"
-       "DROP       0    --  10.0.0.1             0.0.0.0/0           \n"
-       "DROP       0    --  10.9.0.0/16          0.0.0.0/0           \n",
-       {"10.0.0.1", "10.0.0.1", "10.9.0.0/16"}},
-      {"legacy variant with protocol names",
-       "Chain QUELLIS (1 references)\n"
-       "target     prot opt source               destination\n"
-       "DROP       all  --  198.51.100.4         0.0.0.0/0\n"
-       "ACCEPT     all  --  198.51.100.5         0.0.0.0/0\n",
-       {"198.51.100.4"}},
-      {"ip6tables",
-       "Chain QUELLIS (1 references)\n"
-       "target     prot opt source               destination         \n"
-       "DROP       0    --  2001:db8::1          ::/0                \n",
-       {"2001:db8::1"}},
-      {"empty chain", "Chain QUELLIS (0 references)\ntarget     prot opt source               destination\n", {}},
-      {"short DROP line", "DROP all --\n", {}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(parse_iptables_blocked(c.listing), c.want);
+TEST(IptablesChainListingTest, TellsMatchRulesFromPerAddressRules) {
+  const std::string v4 =
+      "-N QUELLIS\n"
+      "-A QUELLIS -m set --match-set QUELLIS-v4 src -j DROP\n"
+      "-A QUELLIS -s 198.51.100.4/32 -j DROP\n"
+      "-A QUELLIS -s 10.0.0.0/8 -j DROP\n"
+      "-A QUELLIS -s 192.0.2.1/32 -p tcp -j DROP\n"
+      "-A OTHER -s 192.0.2.2/32 -j DROP\n"
+      "-A QUELLIS -m set --match-set other src -j DROP\n";
+  const ChainState s4 = parse_iptables_chain(v4, "QUELLIS", IpFamily::V4);
+  EXPECT_TRUE(s4.has_set_rule(IpFamily::V4, "QUELLIS-v4"));
+  EXPECT_TRUE(s4.has_set_rule(IpFamily::V4, "other"));
+  EXPECT_FALSE(s4.has_set_rule(IpFamily::V6, "QUELLIS-v4"));
+  EXPECT_THAT(s4.per_address, ElementsAre(PerAddressRule{IpFamily::V4, "198.51.100.4", ""},
+                                          PerAddressRule{IpFamily::V4, "10.0.0.0/8", ""}));
+  const ChainState s6 =
+      parse_iptables_chain("-A QUELLIS -s 2001:db8::1/128 -j DROP\n", "QUELLIS", IpFamily::V6);
+  EXPECT_TRUE(s6.set_rules.empty());
+  EXPECT_THAT(s6.per_address, ElementsAre(PerAddressRule{IpFamily::V6, "2001:db8::1", ""}));
+}
+
+TEST(NftChainsListingTest, TheChainMustBeInTheTableOfFamilyInet) {
+  const std::string listing =
+      "table ip filter {\n\tchain QUELLIS {\n\t}\n}\n"
+      "table inet other {\n\tchain QUELLIS {\n\t}\n}\n"
+      "table inet filter {\n\tchain INPUT {\n\t\ttype filter hook input priority 0;\n\t}\n"
+      "\tchain QUELLIS2 {\n\t}\n}\n";
+  EXPECT_FALSE(nft_chain_listed(listing, "filter", "QUELLIS"));
+  EXPECT_TRUE(nft_chain_listed(listing, "filter", "QUELLIS2"));
+  EXPECT_TRUE(nft_chain_listed(listing, "other", "QUELLIS"));
+  EXPECT_FALSE(nft_chain_listed("", "filter", "QUELLIS"));
+}
+
+TEST(NftSetListingTest, ElementsInEveryFormNftWrites) {
+  const auto r = parse_nft_set_json(
+      R"({"nftables": [{"metainfo": {}}, {"set": {"name": "s", "elem": [)"
+      R"("192.0.2.1", {"prefix": {"addr": "198.51.100.0", "len": 24}},)"
+      R"({"range": ["192.0.2.10", "192.0.2.20"]},)"
+      R"({"elem": {"val": "203.0.113.7", "timeout": 60, "expires": 42}},)"
+      R"({"elem": {"val": {"prefix": {"addr": "2001:db8::", "len": 64}}}},)"
+      R"(17, {"elem": {}}]}}]})");
+  ASSERT_TRUE(r);
+  EXPECT_THAT(*r, ElementsAre(BlockedEntry{"192.0.2.1", std::nullopt},
+                              BlockedEntry{"198.51.100.0/24", std::nullopt},
+                              BlockedEntry{"192.0.2.10-192.0.2.20", std::nullopt},
+                              BlockedEntry{"203.0.113.7", 42s},
+                              BlockedEntry{"2001:db8::/64", std::nullopt}));
+  // An empty set has no "elem" member.
+  EXPECT_THAT(parse_nft_set_json(R"({"nftables": [{"set": {"name": "s"}}]})").value(), IsEmpty());
+  EXPECT_THAT(parse_nft_set_json(" \n").value(), IsEmpty());
+  for (const char* bad : {"[]", "{}", R"({"nftables": 1})", "table inet filter {"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(parse_nft_set_json(bad));
   }
+}
+
+TEST(IpsetListingTest, AddLinesOfThatSetWithTheirTimeouts) {
+  const std::string save =
+      "create Q-v4 hash:net family inet hashsize 1024 maxelem 4194304 timeout 0\n"
+      "add Q-v4 192.0.2.1 timeout 8\n"
+      "add Q-v4 198.51.100.0/24 timeout 0\n"
+      "add Q-v4 203.0.113.9\n"
+      "add other 192.0.2.2 timeout 5\n"
+      "add Q-v4\n";
+  EXPECT_THAT(parse_ipset_save(save, "Q-v4"),
+              ElementsAre(BlockedEntry{"192.0.2.1", 8s}, BlockedEntry{"198.51.100.0/24", std::nullopt},
+                          BlockedEntry{"203.0.113.9", std::nullopt}));
 }
 
 TEST(ListingLinesTest, SplitsAtLineFeedsAndDropsTheCarriageReturnBeforeOne) {
