@@ -63,7 +63,7 @@ CircuitBreaker::CircuitBreaker(const Root& root, const Clock& clock, std::string
 }
 
 void CircuitBreaker::reload_if_changed() {
-  const std::optional<FileStamp> now_on_disk = stamp_of(m_state_path);
+  const std::optional<FileStamp> now_on_disk = file_stamp(m_state_path);
   if (now_on_disk == m_file_seen) {
     return;
   }

@@ -23,7 +23,7 @@
 #include "circuit_breaker/breaker_state.hpp"
 #include "circuit_breaker/fleet_import.hpp"
 #include "circuit_breaker/fleet_sync.hpp"
-#include "circuit_breaker/state_file.hpp"
+#include "common/state_file.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/host.hpp"

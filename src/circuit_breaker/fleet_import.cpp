@@ -1,5 +1,7 @@
 #include "circuit_breaker/fleet_import.hpp"
 
+#include "common/state_file.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -221,7 +223,9 @@ FleetImport import_fleet(const std::filesystem::path& dir, TimePoint now,
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
     const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") {
+    // Another host's file still being written is not a bad file: it is renamed into place
+    // when whole, and read at the next import.
+    if (name == "." || name == ".." || is_replace_temporary(name)) {
       continue;
     }
     if (names.size() >= settings.max_entries) {

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "circuit_breaker/state_file.hpp"
+#include "common/state_file.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
 

@@ -10,7 +10,7 @@
 #include "common/time_text.hpp"
 #include "config/config.hpp"
 #include "escalation/escalation_ledger.hpp"
-#include "escalation/state_file.hpp"
+#include "common/state_file.hpp"
 #include "firewall/firewall.hpp"
 
 namespace quellis::cli {

@@ -117,18 +117,60 @@ void Actuator::actuate(const Decision& decision, TimePoint now, MonoTime mono_no
   }
 }
 
-void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now) {
-  const auto log = log::daemon();
+bool Actuator::take_block_slot(MonoTime mono_now) {
   // The window restarts lazily, on the first attempt after it ran for more than a minute.
   if (mono_now - m_window_start > std::chrono::seconds(60)) {
     m_window_count = 0;
     m_window_start = mono_now;
   }
   if (m_window_count >= m_safety.max_blocks_per_minute) {
-    log->warn("Rate limit hit: {}/min", m_window_count);
-    return;
+    log::daemon()->warn("Rate limit hit: {}/min", m_window_count);
+    return false;
   }
   ++m_window_count;
+  return true;
+}
+
+FleetBlockOutcome Actuator::block_imported(const std::string& ip, const std::string& host,
+                                           TimePoint now, MonoTime mono_now) {
+  const auto log = log::daemon();
+  if (m_allowlist.is_allowed(ip)) {
+    log->warn("Fleet block of {} from {} refused: the address is allowlisted", ip, host);
+    return FleetBlockOutcome::Allowlisted;
+  }
+  if (is_blocked(ip, now)) {
+    return FleetBlockOutcome::AlreadyBlocked;
+  }
+  if (!take_block_slot(mono_now)) {
+    return FleetBlockOutcome::RateLimited;
+  }
+  nlohmann::json record = {{"type", "decision"},
+                           {"ip", ip},
+                           {"decision", "permanent_block"},
+                           {"rule", "fleet_import"},
+                           {"escalation_level", "permanent"},
+                           {"requires_review", true},
+                           {"propagation", {{"allowed", false}, {"reason", "Imported from fleet"}}},
+                           {"evidence", {{"fleet_host", host}}}};
+  if (auto applied = m_firewall.block(ip); !applied) {
+    log->error("Fleet block of {} from {} failed, nothing recorded: {}", ip, host,
+               applied.error().message);
+    record["firewall_error"] = applied.error().message;
+    m_audit.append(record);
+    return FleetBlockOutcome::Refused;
+  }
+  log->error("PERMANENT BLOCK {} (fleet import from {})", ip, host);
+  m_blocks.insert(ip, now + PERMANENT_BLOCK_SECONDS);
+  save_blocks(now);
+  m_audit.append(record);
+  return FleetBlockOutcome::Blocked;
+}
+
+void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now) {
+  const auto log = log::daemon();
+  if (!take_block_slot(mono_now)) {
+    return;
+  }
 
   // The rule's ttl is read as a signed 32-bit number of seconds.
   const auto ttl = static_cast<std::int32_t>(decision.ttl_seconds);

@@ -12,6 +12,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/root.hpp"
+#include "circuit_breaker/circuit_breaker.hpp"
 #include "config/config.hpp"
 #include "daemon/allowlist.hpp"
 #include "daemon/block_table.hpp"
@@ -41,6 +42,23 @@ class PropagationDisabled final : public PropagationGate {
  public:
   Answer check(const std::string& ip) override;
 };
+
+/// The circuit breaker answering for every permanent block.
+class CircuitBreakerGate final : public PropagationGate {
+ public:
+  explicit CircuitBreakerGate(CircuitBreaker& breaker) : m_breaker(breaker) {}
+  Answer check(const std::string& ip) override {
+    PropagationDecision decision = m_breaker.check(ip);
+    return {decision.allowed, std::move(decision.reason)};
+  }
+
+ private:
+  CircuitBreaker& m_breaker;
+};
+
+/// What became of a block another host published.
+enum class FleetBlockOutcome { Blocked, Allowlisted, AlreadyBlocked, RateLimited, Refused };
+
 
 /// Expiry of a permanent block: 100 years of 365 days.
 inline constexpr std::chrono::seconds PERMANENT_BLOCK_SECONDS{3'153'600'000LL};
@@ -87,6 +105,12 @@ class Actuator {
   /// Carries out one decision; all outcomes are logged and audited, nothing is returned.
   /// `now` is the wall time of the block, `mono_now` drives the per-minute rate window.
   void actuate(const Decision& decision, TimePoint now, MonoTime mono_now);
+  /// A permanent block published by `host` in the fleet directory. The allowlist always
+  /// wins (WARN naming the host); an address already blocked is left alone. Not escalated
+  /// and not offered to the propagation gate: this host did not see the address itself, and
+  /// offering it would publish every import again.
+  FleetBlockOutcome block_imported(const std::string& ip, const std::string& host, TimePoint now,
+                                   MonoTime mono_now);
 
   // --- maintenance tick ----------------------------------------------------------------
 
@@ -115,6 +139,8 @@ class Actuator {
 
  private:
   void block(const Decision& decision, TimePoint now, MonoTime mono_now);
+  /// Counts one block against the per-minute limit; false (and a WARN) when it is spent.
+  bool take_block_slot(MonoTime mono_now);
   void audit_refused_block(const Decision& decision, const EscalationResult& esc,
                            const std::string& error);
 

@@ -11,7 +11,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "escalation/state_file.hpp"
+#include "common/state_file.hpp"
 
 namespace quellis {
 

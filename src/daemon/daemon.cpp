@@ -1,6 +1,7 @@
 #include "daemon/daemon.hpp"
 
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/report.hpp"
 #include "common/text.hpp"
 
@@ -18,7 +19,7 @@ SyslogSettings syslog_settings(const SyslogConfig& config) {
 std::vector<PolledFile> configured_files(const Config& config) {
   std::vector<PolledFile> out;
   for (const CollectorConfig& collector : config.collectors) {
-    if (collector.path) {
+    if (collector.path && collector.enabled) {
       out.push_back({collector.source_type.value_or("auth"), FilePoller(*collector.path)});
     }
   }
@@ -38,7 +39,16 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
       audit(std::make_unique<AuditLog>(config.audit.path, env.root, env.clock,
                                        syslog_settings(config.syslog), env.syslog_sender)),
       escalation(EscalationLedger::load(env.root)),
-      propagation(std::make_unique<PropagationDisabled>()),
+      egress(load_egress_monitor(env.root)),
+      breaker(std::make_unique<CircuitBreaker>(env.root, env.clock)),
+      propagation(std::make_unique<CircuitBreakerGate>(*breaker)),
+      baseline(config.baseline.enabled
+                   ? std::make_unique<BaselineEngine>(
+                         env.root,
+                         BaselineLimits{config.baseline.learning_period_hours,
+                                        config.baseline.max_metrics},
+                         env.clock.now())
+                   : nullptr),
       allowlist(config.paths.allowlist),
       rules(config.paths.rules),
       actuator(env.root, firewall, escalation, *audit, allowlist, *propagation, config.safety,
@@ -47,10 +57,12 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   // The stop request of a signal that arrives between here and the main loop must stand:
   // `running` is raised now, before the handlers exist, and start-up only ever lowers it.
   sink.running->store(true);
+  rules.set_max_tracked_addresses(config.safety.max_tracked_addresses);
   const MonoTime now = env.monotonic.now();
   last_egress_check = now;
   last_baseline_save = now;
   last_tick = now;
+  last_fleet_import = now;
 }
 
 Daemon::~Daemon() {

@@ -19,21 +19,27 @@
 #include <vector>
 
 #include "audit/audit_log.hpp"
+#include "baseline/baseline_engine.hpp"
+#include "circuit_breaker/circuit_breaker.hpp"
 #include "collectors/file_collector.hpp"
 #include "common/clock.hpp"
 #include "common/command_runner.hpp"
+#include "common/line_drop_report.hpp"
 #include "common/line_queue.hpp"
 #include "common/root.hpp"
 #include "config/config.hpp"
+#include "correlation/correlation_rules.hpp"
 #include "daemon/actuation.hpp"
 #include "daemon/allowlist.hpp"
 #include "daemon/file_poller.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/signals.hpp"
+#include "egress/egress_monitor.hpp"
 #include "escalation/escalation_ledger.hpp"
 #include "firewall/firewall.hpp"
 #include "journald_collector/collector_selection.hpp"
 #include "journald_collector/journald_collector.hpp"
+#include "journald_collector/journald_supervisor.hpp"
 #include "rule_loader/rule_set.hpp"
 
 namespace quellis {
@@ -64,6 +70,10 @@ inline constexpr std::string_view MODE_SOURCE_RELOAD = "config_reload";
 inline constexpr std::chrono::milliseconds PASS_INTERVAL{100};
 /// The maintenance tick runs when more than this has passed since the last one.
 inline constexpr std::chrono::seconds TICK_INTERVAL{60};
+/// The egress check runs when at least this has passed since the last one.
+inline constexpr std::chrono::seconds EGRESS_INTERVAL{30};
+/// The baseline is recomputed and saved when more than this has passed since the last save.
+inline constexpr std::chrono::seconds BASELINE_SAVE_INTERVAL{300};
 
 /// One configured collector file that the main loop polls.
 struct PolledFile {
@@ -90,16 +100,19 @@ class Daemon {
   Firewall firewall;
   std::unique_ptr<AuditLog> audit;
   EscalationLedger escalation;
-  // SEAM(egress): the egress monitor is built here; its timer is `last_egress_check`.
+  /// Outbound connections against the egress policy; its timer is `last_egress_check`.
+  EgressMonitor egress;
+  /// The gate before fleet propagation, and the fleet directory's import.
+  std::unique_ptr<CircuitBreaker> breaker;
   std::unique_ptr<PropagationGate> propagation;
-  // SEAM(baseline): the baseline engine (present only when config.baseline.enabled) is
-  // built here; its timer is `last_baseline_save`.
+  /// Present only when config.baseline.enabled; its timer is `last_baseline_save`.
+  std::unique_ptr<BaselineEngine> baseline;
   Allowlist allowlist;
   RuleSet rules;
   /// The rules directory's fingerprint (rules_fingerprint) taken before the last load.
   std::optional<long long> rules_seen;
-  // SEAM(correlation): the correlation engine, present only when config.correlation.enabled
-  // and at least one enabled correlation rule was loaded.
+  /// Present only when config.correlation.enabled and an enabled correlation rule is loaded.
+  std::unique_ptr<CorrelationEngine> correlation;
   /// Actuation and the block table (`blocks`), the allowlist and block gates, expiry.
   Actuator actuator;
 
@@ -114,6 +127,10 @@ class Daemon {
   bool journald_active = false;
   FileCollectors file_collectors;
   std::optional<JournaldLivenessCheck> journald_check;
+  /// Restarts a journal reader that ends after the liveness check, or gives up for files.
+  JournaldSupervisor journald_supervisor;
+  /// Lines the full queue turned away, reported at most once a minute.
+  LineDropReport line_drops;
 
   std::string version;
 
@@ -121,6 +138,7 @@ class Daemon {
   MonoTime last_egress_check;
   MonoTime last_baseline_save;
   MonoTime last_tick;
+  MonoTime last_fleet_import;
 
   /// The daemon's `running` flag (shared with collectors and the signal handler). It is
   /// raised at construction so that a stop requested during start-up is not overwritten.
@@ -130,7 +148,7 @@ class Daemon {
   void request_stop() { sink.running->store(false); }
 
   CollectorMembers collector_members() {
-    return {journald, journald_sources, journald_active, file_collectors};
+    return {journald, journald_sources, journald_active, file_collectors, config.collectors};
   }
   JournaldEnv journald_env() const;
 };
@@ -150,6 +168,10 @@ int run_daemon(Daemon& daemon);
 
 /// Loads the rules directory, recording its change fingerprint first. Returns the count.
 std::size_t load_rules(Daemon& daemon);
+
+/// Reads the fleet directory when fleet sync is enabled and its interval has passed, and
+/// blocks what other hosts published. Returns whether it ran.
+bool fleet_import_if_due(Daemon& daemon);
 
 /// Runs passes until `running` is found false after a pause; returns at once when it is
 /// already false on entry.

@@ -7,7 +7,9 @@
 #include "common/log.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/rules_watch.hpp"
+#include "correlation/correlation_match.hpp"
 #include "engine/classify.hpp"
+#include "engine/source_key.hpp"
 
 namespace quellis {
 namespace {
@@ -63,10 +65,16 @@ void run_pass(Daemon& d) {
   // 1. The whole queue in one move: collectors are never held up by processing.
   std::vector<QueuedLine> lines = d.sink.queue->take_all();
 
-  // 2. The one-time journal liveness check.
+  // 2. The one-time journal liveness check; after it, a reader that ends is restarted (or
+  // given up for the file collectors).
   if (d.journald_check) {
     d.journald_check->run_if_due(d.collector_members(), d.sink, d.env.root, d.env.monotonic.now());
+    if (d.journald_check->done()) {
+      d.journald_supervisor.supervise(d.collector_members(), d.sink, d.journald_env(),
+                                      d.env.monotonic.now());
+    }
   }
+  d.line_drops.report_if_due(*d.sink.queue, d.env.monotonic.now());
 
   // An operator's `unban` rewrote blocks.json: the block gate must agree before the next
   // line from that address arrives. One stat per pass.
@@ -80,15 +88,30 @@ void run_pass(Daemon& d) {
   // 4. Configured collector files.
   poll_collector_files(d);
 
-  // 5. SEAM(egress): every 30 s (since `last_egress_check`) run the egress check; per
-  // violation log ERROR "EGRESS VIOLATION: {process} -> {remote_ip}:{remote_port}" and
-  // append an "egress_alert" audit record.
+  // 5. Egress check.
+  if (const MonoTime mono = d.env.monotonic.now(); mono - d.last_egress_check >= EGRESS_INTERVAL) {
+    d.last_egress_check = mono;
+    for (const EgressAlert& alert : d.egress.check_connections(d.env.clock.now())) {
+      log::daemon()->error("{}", egress_violation_message(alert));
+      d.audit->append(egress_audit_record(alert));
+    }
+  }
 
   // 6. Maintenance tick.
   maintenance_tick(d);
 
-  // 7. SEAM(baseline): when the engine exists and more than 300 s have passed since
-  // `last_baseline_save`, recompute and save its state.
+  // 7. Baseline recompute and save.
+  if (d.baseline && d.env.monotonic.now() - d.last_baseline_save > BASELINE_SAVE_INTERVAL) {
+    const TimePoint now = d.env.clock.now();
+    d.baseline->recompute(now);
+    if (const Result<> saved = d.baseline->save_state(now); !saved) {
+      log::daemon()->debug("Baseline state not saved: {}", saved.error().message);
+    }
+    d.last_baseline_save = d.env.monotonic.now();
+  }
+
+  // Blocks other hosts published to the fleet directory.
+  fleet_import_if_due(d);
 
   // 8. SIGHUP.
   handle_reload_request(d);
@@ -122,20 +145,39 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
   if (event.ip.empty() || event.ip == LOCAL_ADDRESS) {
     return;
   }
-  if (d.actuator.is_allowed(event.ip)) {
+  // An IPv6 source is counted, blocked and allowlist-checked by its configured prefix, so
+  // an attacker rotating through one /64 meets the thresholds as one source. Blocking the
+  // network must never cover an allowlisted address inside it.
+  const std::string key = source_key(event.ip, d.config.safety.ipv6_prefix);
+  if (d.actuator.is_allowed(event.ip) || (key != event.ip && d.actuator.is_allowed(key))) {
     return;
   }
-  if (d.actuator.is_blocked(event.ip, now)) {
+  if (d.actuator.is_blocked(key, now)) {
     return;
   }
 
-  // SEAM(baseline): the baseline engine observes the event here.
+  if (d.baseline) {
+    d.baseline->observe(event, now);
+  }
 
-  // SEAM(correlation): hand the event to the correlation engine here. On a match: WARN
-  // "CORRELATION MATCH: {rule} - {explanation}", a "correlation_match" audit record,
-  // actuate {action, rule name, ip, {"correlation": true, "events": n}}, and stop.
+  if (d.correlation) {
+    if (const std::optional<CorrelationMatch> match = d.correlation->process(event, now)) {
+      log::daemon()->warn("CORRELATION MATCH: {} - {}", match->rule_id, match->explanation);
+      d.audit->append(correlation_audit_record(*match, event.ip));
+      d.actuator.actuate(correlation_decision(*match, key), now, d.env.monotonic.now());
+      return;  // the completing event is not counted again by the regular rules
+    }
+  }
 
-  if (const std::optional<Decision> decision = d.rules.evaluate(event, now)) {
+  std::optional<Decision> decision;
+  if (key == event.ip) {
+    decision = d.rules.evaluate(event, now);
+  } else {
+    SecurityEvent counted = event;
+    counted.ip = key;
+    decision = d.rules.evaluate(counted, now);
+  }
+  if (decision) {
     d.actuator.actuate(*decision, now, d.env.monotonic.now());
   }
 }
@@ -151,13 +193,47 @@ bool maintenance_tick(Daemon& d) {
   // A reload of the host's firewall configuration wipes the chain and sets; every later
   // block would fail and the current ones would be gone.
   d.actuator.restore_firewall_if_reset(now);
-  // SEAM(correlation): run the engine's cleanup under its lock.
+  if (d.correlation) {
+    d.correlation->cleanup(now);
+  }
   d.actuator.reload_allowlist_if_changed();
+  check_file_collectors_access(d.file_collectors);
   if (const std::optional<long long> seen = rules_fingerprint(d.rules.rules_dir());
       seen && seen != d.rules_seen) {
     load_rules(d);
   }
   d.last_tick = begin;
+  return true;
+}
+
+bool fleet_import_if_due(Daemon& d) {
+  if (!d.breaker->fleet_enabled()) {
+    return false;
+  }
+  const MonoTime begin = d.env.monotonic.now();
+  // Rescanning a shared directory ten times a second helps nobody: at least a second apart.
+  const std::uint64_t every = std::clamp<std::uint64_t>(
+      d.breaker->config().fleet_sync->import_interval_seconds, 1, std::uint64_t{1} << 32);
+  if (begin - d.last_fleet_import < std::chrono::seconds(static_cast<std::int64_t>(every))) {
+    return false;
+  }
+  d.last_fleet_import = begin;
+  const auto log = log::circuit_breaker();
+  const FleetImport found = d.breaker->read_fleet();
+  if (found.error) {
+    log->warn("Fleet import: {}", *found.error);
+  }
+  if (const std::size_t skipped = found.skipped_total(); skipped > 0) {
+    log->warn("Fleet import skipped {} files: {}", skipped, found.skip_summary());
+  }
+  const TimePoint now = d.env.clock.now();
+  for (const ImportedBlock& block : d.breaker->apply_import(found)) {
+    const FleetBlockOutcome outcome =
+        d.actuator.block_imported(block.ip, block.host, now, d.env.monotonic.now());
+    if (outcome == FleetBlockOutcome::RateLimited || outcome == FleetBlockOutcome::Refused) {
+      d.breaker->forget_import(block.ip);  // tried again at the next import
+    }
+  }
   return true;
 }
 
@@ -172,16 +248,19 @@ bool handle_reload_request(Daemon& d) {
 
   // The file the daemon was started with, so that `--config` and SIGHUP agree. A file that
   // cannot be loaded leaves the mode as it is; the rules are reloaded anyway.
-  if (const Result<Config> reloaded = load_config(d.config_path, d.env.root);
-      reloaded && reloaded->mode != d.config.mode) {
+  if (const Result<Config> reloaded = load_config(d.config_path, d.env.root); !reloaded) {
+    log->error("SIGHUP: configuration {} not loaded, keeping the running one: {}",
+               d.config_path.string(), reloaded.error().message);
+  } else if (reloaded->mode != d.config.mode) {
     const std::string old_mode = std::exchange(d.config.mode, reloaded->mode);
     d.actuator.switch_mode(d.config.mode);
     d.mode_source = std::string(MODE_SOURCE_RELOAD);
     log->info("SIGHUP: Mode changed {} -> {}", old_mode, d.config.mode);
   }
 
-  // SEAM(correlation): with an engine and at least one enabled correlation rule, rebuild
-  // the engine from them (rule_id, type "correlation", sequence, action; fresh state).
+  // The same mapping as at start-up, ttl included; with no enabled correlation rule left
+  // there is no engine, so a disabled rule stops matching now rather than at a restart.
+  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now());
 
   log->info("SIGHUP: Rules reloaded {} -> {}", old_count, new_count);
   d.audit->append({{"type", "config_reload"},

@@ -61,10 +61,9 @@ void log_summary(const Daemon& d, std::size_t rules_loaded, const AllowlistCount
       log->info("  Collector: {} (type={})", *collector.path, collector.source_type.value_or("auth"));
     }
   }
-  // SEAM(baseline): "ON" once the daemon holds a baseline engine.
-  const std::string_view baseline = "OFF";
-  // SEAM(correlation): the engine's rule count once the daemon holds a correlation engine.
-  const std::string correlation = "OFF";
+  const std::string_view baseline = d.baseline ? "ON" : "OFF";
+  const std::string correlation =
+      d.correlation ? std::to_string(d.correlation->rule_count()) : std::string("OFF");
   log->info("  Features: baseline={} | correlation={} | syslog={}", baseline, correlation,
             d.config.syslog.mode);
   for (const std::string& warning : d.rules.errors()) {
@@ -93,9 +92,11 @@ int run_daemon(Daemon& d) {
   const AllowlistCounts allowlist = d.allowlist.load_allowlist();
   const std::size_t rules_loaded = load_rules(d);
 
-  // 5. SEAM(correlation): when config.correlation.enabled and the rule set holds enabled
-  // correlation rules, build the engine from them (rule_id, type "correlation", sequence,
-  // action, ttl as "{n}s", priority) and log "Correlation engine: {n} rules loaded".
+  // 5. The correlation engine, when enabled and an enabled correlation rule exists.
+  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now());
+  if (d.correlation) {
+    log->info("Correlation engine: {} rules loaded", d.correlation->rule_count());
+  }
 
   if (stop_requested(d)) return 0;
 

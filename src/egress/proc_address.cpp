@@ -1,5 +1,7 @@
 #include "egress/proc_address.hpp"
 
+#include "engine/ip_text.hpp"
+
 #include <fmt/format.h>
 
 #include <vector>
@@ -54,55 +56,6 @@ void decode_word(std::string_view digits, std::uint8_t* out) {
 
 }  // namespace
 
-std::string format_ipv6(const std::array<std::uint8_t, 16>& bytes) {
-  std::uint16_t groups[8];
-  for (int i = 0; i < 8; ++i) {
-    groups[i] = static_cast<std::uint16_t>(bytes[2 * i] << 8 | bytes[2 * i + 1]);
-  }
-  const bool mapped = groups[0] == 0 && groups[1] == 0 && groups[2] == 0 && groups[3] == 0 &&
-                      groups[4] == 0 && groups[5] == 0xFFFF;
-  const int hex_groups = mapped ? 6 : 8;
-
-  int best_start = -1;
-  int best_len = 0;
-  for (int i = 0; i < hex_groups;) {
-    if (groups[i] != 0) {
-      ++i;
-      continue;
-    }
-    int j = i;
-    while (j < hex_groups && groups[j] == 0) ++j;
-    if (j - i > best_len) {
-      best_start = i;
-      best_len = j - i;
-    }
-    i = j;
-  }
-  if (best_len < 2) {
-    best_start = -1;  // a single zero group is never compressed
-  }
-
-  std::string out;
-  for (int i = 0; i < hex_groups; ++i) {
-    if (i == best_start) {
-      out += "::";
-      i += best_len - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') {
-      out += ':';
-    }
-    out += fmt::format("{:x}", groups[i]);
-  }
-  if (mapped) {
-    if (out.back() != ':') {
-      out += ':';
-    }
-    out += fmt::format("{}.{}.{}.{}", bytes[12], bytes[13], bytes[14], bytes[15]);
-  }
-  return out;
-}
-
 ProcAddress decode_proc_address(std::string_view field) {
   const std::size_t colon = field.find(':');
   if (colon == std::string_view::npos || field.find(':', colon + 1) != std::string_view::npos) {
@@ -120,7 +73,7 @@ ProcAddress decode_proc_address(std::string_view field) {
     for (std::size_t word = 0; word < 4; ++word) {
       decode_word(digits.substr(word * 8, 8), bytes.data() + word * 4);
     }
-    out.address = format_ipv6(bytes);
+    out.address = format_ipv6(bytes, MappedTail::Dotted);
   } else {
     out.address = "0.0.0.0";
   }

@@ -20,8 +20,4 @@ struct ProcAddress {
 /// "0.0.0.0", and a digit pair that is not hexadecimal is the byte 0.
 ProcAddress decode_proc_address(std::string_view field);
 
-/// RFC 5952 text: lower case, the longest run of two or more zero groups (the first of equal
-/// runs) written "::", and the IPv4-mapped range ::ffff:0:0/96 with a dotted tail.
-std::string format_ipv6(const std::array<std::uint8_t, 16>& bytes);
-
 }  // namespace quellis

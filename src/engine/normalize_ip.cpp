@@ -44,19 +44,21 @@ bool is_v4_mapped(const std::array<std::uint8_t, 16>& b) {
   return std::equal(MAPPED.begin(), MAPPED.end(), b.begin());
 }
 
-std::string format_ipv6(const std::array<std::uint8_t, 16>& b) {
+std::string format_ipv6(const std::array<std::uint8_t, 16>& b, MappedTail mapped_tail) {
+  const bool dotted = mapped_tail == MappedTail::Dotted && is_v4_mapped(b);
+  const int hex_words = dotted ? 6 : 8;
   std::array<unsigned, 8> words{};
   for (std::size_t i = 0; i < 8; ++i) words[i] = (b[2 * i] << 8) | b[2 * i + 1];
   // RFC 5952: compress the longest run (the first of equal ones) of two or more zero words.
   int best_start = -1;
   int best_len = 0;
-  for (int i = 0; i < 8;) {
+  for (int i = 0; i < hex_words;) {
     if (words[i] != 0) {
       ++i;
       continue;
     }
     int j = i;
-    while (j < 8 && words[j] == 0) ++j;
+    while (j < hex_words && words[j] == 0) ++j;
     if (j - i > best_len) {
       best_start = i;
       best_len = j - i;
@@ -65,7 +67,7 @@ std::string format_ipv6(const std::array<std::uint8_t, 16>& b) {
   }
   if (best_len < 2) best_start = -1;
   std::string out;
-  for (int i = 0; i < 8; ++i) {
+  for (int i = 0; i < hex_words; ++i) {
     if (i == best_start) {
       out += "::";
       i += best_len - 1;
@@ -73,6 +75,10 @@ std::string format_ipv6(const std::array<std::uint8_t, 16>& b) {
     }
     if (!out.empty() && out.back() != ':') out += ':';
     out += fmt::format("{:x}", words[i]);
+  }
+  if (dotted) {
+    if (out.back() != ':') out += ':';
+    out += fmt::format("{}.{}.{}.{}", b[12], b[13], b[14], b[15]);
   }
   return out;
 }

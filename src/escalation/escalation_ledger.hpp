@@ -14,7 +14,7 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "common/root.hpp"
-#include "escalation/state_file.hpp"
+#include "common/state_file.hpp"
 
 namespace quellis {
 

@@ -416,6 +416,14 @@ TEST_F(MainLoop, SighupReloadsRulesAndMode) {
     }
     EXPECT_EQ(!runner.calls().empty(), c.want_setup_again);
     EXPECT_TRUE(logged("SIGHUP: Rules reloaded 1 -> 2"));
+    // A file that does not load is said, not swallowed.
+    const std::vector<std::string> messages = log_messages();
+    const bool load_error_logged = std::any_of(
+        messages.begin(), messages.end(), [](const std::string& line) {
+          return line.starts_with("ERROR SIGHUP: configuration ") &&
+                 line.find("not loaded, keeping the running one") != std::string::npos;
+        });
+    EXPECT_EQ(load_error_logged, c.file_mode.find("twice") != std::string_view::npos);
 
     const auto reloads = audit_records_of("config_reload");
     ASSERT_FALSE(reloads.empty());
@@ -440,6 +448,63 @@ TEST_F(MainLoop, SighupIsHandledByTheRunningLoop) {
   EXPECT_EQ(d->config.mode, "enforce");
   EXPECT_FALSE(d->firewall.dry_run);
   EXPECT_EQ(audit_records_of("config_reload").size(), 1u);
+}
+
+TEST_F(MainLoop, BaselineStateIsFirstWrittenOnceMoreThan300SecondsHavePassed) {
+  write_config("observe");
+  const auto state = root.state_file("baseline_state.json");
+  struct Case {
+    std::string_view name;
+    int passes;
+    bool saved;
+  };
+  // Pass k ends k x 100 ms after construction, where the save timer starts.
+  for (const Case& c : {Case{"stopped at 200 s", 2001, false}, Case{"exactly 300 s", 3001, false},
+                        Case{"300.1 s", 3002, true}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(state);
+    auto d = make_daemon();
+    ASSERT_EQ(run(*d, c.passes), 0);
+    EXPECT_EQ(std::filesystem::exists(state), c.saved);
+  }
+}
+
+TEST_F(MainLoop, BaselineObservesOnlyEventsThatPassTheGates) {
+  write_config("observe");
+  auto d = make_daemon();
+  ASSERT_NE(d->baseline, nullptr);
+  load_rules(*d);
+  d->allowlist.load_allowlist();
+  process_line(*d, "Failed password for root from 203.0.113.5 port 22 ssh2", "auth");
+  process_line(*d, "Failed password for root from 192.0.2.10 port 22 ssh2", "auth");  // allowlisted
+  EXPECT_EQ(d->baseline->observations("auth_fail_per_hour"), 1u);
+
+  write_config("observe", "baseline:\n  enabled: false\n");
+  EXPECT_EQ(make_daemon()->baseline, nullptr);
+}
+
+TEST_F(MainLoop, IPv6SourcesCountAndBlockByTheirConfiguredPrefix) {
+  // An allowlisted host inside one /64 must keep that whole /64 from being blocked.
+  dir.write("etc/quellis/allowlist", "192.0.2.10\n2001:db8:2:2::7\n");
+  write_config("observe", "safety:\n  ipv6_prefix: 64\n");
+  auto d = make_daemon();
+  load_rules(*d);
+  d->allowlist.load_allowlist();
+  for (const std::string_view host : {"2001:db8:1:1::a", "2001:db8:1:1:ffff::1", "2001:db8:1:1::3"}) {
+    process_line(*d, failed_login(host), "auth");
+  }
+  EXPECT_EQ(ssh_hits(*d, "2001:db8:1:1::/64"), 3u);
+  EXPECT_TRUE(d->actuator.blocks().contains("2001:db8:1:1::/64"));
+  EXPECT_TRUE(logged("[DRY-RUN] Would block 2001:db8:1:1::/64"));
+  // Another address of the blocked network is dropped at the gate.
+  process_line(*d, failed_login("2001:db8:1:1::99"), "auth");
+  EXPECT_EQ(ssh_hits(*d, "2001:db8:1:1::/64"), 3u);
+
+  for (const std::string_view host : {"2001:db8:2:2::1", "2001:db8:2:2::2", "2001:db8:2:2::3"}) {
+    process_line(*d, failed_login(host), "auth");
+  }
+  EXPECT_EQ(ssh_hits(*d, "2001:db8:2:2::/64"), 0u);
+  EXPECT_FALSE(d->actuator.blocks().contains("2001:db8:2:2::/64"));
 }
 
 TEST_F(MainLoop, LoopReturnsAtOnceWhenNotRunning) {

@@ -71,7 +71,7 @@ TEST_F(Startup, SummaryLineForLineAndStartupRecord) {
       " INFO   Rules: 1 | Allowlist: 1 IPs, 1 nets",
       collector_auth,
       collector_web,
-      " INFO   Features: baseline=OFF | correlation=OFF | syslog=remote",
+      " INFO   Features: baseline=ON | correlation=OFF | syslog=remote",
       warning,
       " INFO " + sep,
   };

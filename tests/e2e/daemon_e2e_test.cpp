@@ -89,7 +89,7 @@ TEST_F(DaemonE2E, StartupSummaryAndLogFormat) {
       " INFO   Mode: enforce (source: cli_override)",
       " INFO   Rules: 1 | Allowlist: 1 IPs, 0 nets",
       " INFO   Collector: /var/log/app/sshd.log (type=auth)",
-      " INFO   Features: baseline=OFF | correlation=OFF | syslog=local",
+      " INFO   Features: baseline=ON | correlation=OFF | syslog=local",
       " INFO " + sep,
   };
   const auto first = std::find(messages.begin(), messages.end(), summary[0]);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "egress/proc_address.hpp"
+#include "engine/ip_text.hpp"
 
 namespace quellis {
 namespace {
@@ -65,7 +66,7 @@ TEST(FormatIpv6, Rfc5952Text) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(format_ipv6(c.bytes), c.text);
+    EXPECT_EQ(format_ipv6(c.bytes, MappedTail::Dotted), c.text);
   }
 }
 
