@@ -19,8 +19,10 @@ namespace {
 using std::chrono::seconds;
 
 constexpr std::size_t CHUNK_BYTES = 1 << 20;
-// The daemon prunes its hit table once a minute; the replay does the same on line time.
-constexpr seconds PRUNE_INTERVAL{60};
+// Pruning only frees hits older than an hour (counts look at the window alone), so the
+// outcome does not depend on how often it runs. The daemon's once a minute would walk the
+// whole table a thousand times over a day of log read in seconds.
+constexpr seconds PRUNE_INTERVAL{15 * 60};
 constexpr seconds RATE_WINDOW{60};
 constexpr std::int64_t ONE_DAY = 86400;
 constexpr std::int64_t ONE_WEEK = 7 * ONE_DAY;
