@@ -20,3 +20,16 @@ install(CODE "
   set(QUELLIS_SYSCONF_DIR \"${QUELLIS_SYSCONF_DIR}\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/InstallDefaults.cmake\")
 ")
+
+# Shell completion and the manual page, both generated at build time from the grammar the
+# parser uses (src/cli/CMakeLists.txt). The completion goes where bash-completion loads
+# completions on demand; the page is only there when help2man was found.
+set(QUELLIS_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/completions" CACHE PATH
+    "Where the bash completion script is installed (relative paths are under the prefix)")
+if(TARGET quellis_completion)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/quellis.bash-completion
+          DESTINATION ${QUELLIS_BASH_COMPLETION_DIR} RENAME quellis)
+endif()
+if(TARGET quellis_man)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/quellis.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+endif()

@@ -7,6 +7,8 @@
 #include <string>
 #include <variant>
 
+#include "cli/replay_options.hpp"
+
 namespace quellis::cli {
 
 using OptPath = std::optional<std::filesystem::path>;
@@ -16,7 +18,7 @@ struct StartArgs { OptPath config; OptText mode; };
 struct StatusArgs { OptPath config; };
 struct CheckArgs { OptPath config; };
 struct VerifyArgs { OptPath config; };
-struct SimulateArgs { OptPath config; std::string since = "24h"; };
+struct SimulateArgs { OptPath config; std::string since = "24h"; ReplayOptions replay; };
 struct RulesArgs { OptPath config; bool list = false; bool reload = false; OptPath validate; };
 struct EgressArgs { bool status = false; bool alerts = false; bool check = false; std::optional<std::uint32_t> learn; };
 struct EscalationArgs { bool status = false; OptText reset; bool reset_all = false; };

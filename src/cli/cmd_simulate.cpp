@@ -1,5 +1,7 @@
-// `simulate`: replays the audit log over a past period and tallies what was decided.
+// `simulate`: replays the audit log over a past period and tallies what was decided, or,
+// with --log, replays raw log files through the rules (see replay_command.hpp).
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,6 +18,7 @@
 
 #include "audit/audit_log.hpp"
 #include "cli/handlers.hpp"
+#include "cli/replay_command.hpp"
 #include "common/fs.hpp"
 #include "common/report.hpp"
 #include "common/time_text.hpp"
@@ -162,9 +165,22 @@ std::vector<std::pair<std::string, std::uint64_t>> top_five(const std::map<std::
   return sorted;
 }
 
+// The raw-log replay, when a file is named.
+std::optional<Result<int>> replay_if_asked(const SimulateArgs& args, CommandContext& ctx) {
+  if (args.replay.logs.empty()) {
+    return std::nullopt;
+  }
+  // Progress only on a terminal: a redirected report must stay clean.
+  const Progress progress = ::isatty(STDERR_FILENO) == 1 ? Progress::On : Progress::Off;
+  return run_replay(args.replay, args.config, ctx, progress);
+}
+
 }  // namespace
 
 Result<int> cmd_simulate(const SimulateArgs& args, CommandContext& ctx) {
+  if (auto replayed = replay_if_asked(args, ctx)) {
+    return std::move(*replayed);
+  }
   QUELLIS_TRY_ASSIGN(const Config config, load_config(config_path(args.config, ctx.root), ctx.root));
   const auto hours = period_hours(args.since);
   if (!hours) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <exception>
 #include <functional>
+#include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "cli/help.hpp"
+#include "cli/replay_options.hpp"
 #include "common/report.hpp"
 
 namespace quellis::cli {
@@ -39,9 +42,16 @@ class HelpFormatter final : public CLI::Formatter {
 
 // Binds options straight into the fields of the command's record. The option callbacks run
 // only after the whole command line parsed, so a rejected line leaves no half-filled record.
+// What completion needs to know beyond CLI11's own record: which values are file names and
+// which come from a fixed list.
+struct ValueKinds {
+  std::set<const CLI::Option*> paths;
+  std::map<const CLI::Option*, std::vector<std::string>> choices;
+};
+
 class Binder {
  public:
-  explicit Binder(CLI::App* app) : m_app(app) {}
+  Binder(CLI::App* app, ValueKinds* kinds) : m_app(app), m_kinds(kinds) {}
 
   void text(const std::string& names, OptText& target, const std::string& value_name,
             const std::string& help) {
@@ -53,10 +63,32 @@ class Binder {
 
   void path(const std::string& names, OptPath& target, const std::string& value_name,
             const std::string& help) {
-    m_app
+    m_kinds->paths.insert(m_app
         ->add_option_function<std::string>(
             names, [&target](const std::string& v) { target = std::filesystem::path(v); }, help)
-        ->type_name(value_name);
+        ->type_name(value_name));
+  }
+
+  // Repeatable: every occurrence adds one path, in command-line order.
+  void paths(const std::string& names, std::vector<std::filesystem::path>& target,
+             const std::string& value_name, const std::string& help) {
+    CLI::Option* opt = m_app->add_option_function<std::vector<std::string>>(
+        names,
+        [&target](const std::vector<std::string>& values) {
+          target.assign(values.begin(), values.end());
+        },
+        help);
+    opt->type_name(value_name)->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)->expected(1)->allow_extra_args(false);
+    m_kinds->paths.insert(opt);
+  }
+
+  // A value from a fixed list; anything else is a command-line error.
+  void choice(const std::string& names, OptText& target, const std::string& value_name,
+              const std::string& help, std::vector<std::string> values) {
+    CLI::Option* opt = m_app->add_option_function<std::string>(
+        names, [&target](const std::string& v) { target = v; }, help);
+    opt->type_name(value_name)->check(CLI::IsMember(values));
+    m_kinds->choices.emplace(opt, std::move(values));
   }
 
   void config(OptPath& target) { path("-c,--config", target, "CONFIG", "Path to config.yaml"); }
@@ -73,7 +105,17 @@ class Binder {
 
  private:
   CLI::App* m_app;
+  ValueKinds* m_kinds;
 };
+
+// The raw-log replay options of `simulate`.
+void bind_replay_options(Binder& binder, ReplayOptions& r) {
+  binder.paths("--log", r.logs, "FILE", "Replay a raw log file (repeatable)");
+  binder.choice("--source", r.source, "SOURCE", "Log kind of the files: auth or web (default: guessed per line)",
+                {"auth", "web"});
+  binder.flag("--verbose", r.verbose, "Print every event line of the replay");
+  binder.flag("--json", r.json, "Print the replay report as JSON");
+}
 
 // The whole grammar with the records its options fill in.
 class Grammar {
@@ -99,6 +141,7 @@ class Grammar {
           ->add_option("-s,--since", a.since, "Time range (e.g., 24h, 7d)")
           ->type_name("SINCE")
           ->default_str("24h");
+      bind_replay_options(m_binder, a.replay);
     }
     {
       auto& a = add<RulesArgs>("rules", "Manage detection rules");
@@ -176,6 +219,33 @@ class Grammar {
   Grammar(const Grammar&) = delete;
   Grammar& operator=(const Grammar&) = delete;
 
+  std::vector<CommandSpec> spec() const {
+    std::vector<CommandSpec> out;
+    CommandSpec top{"", "", {}};
+    top.options.push_back(option_spec(m_app.get_help_ptr()));
+    top.options.push_back(option_spec(m_app.get_version_ptr()));
+    out.push_back(std::move(top));
+    for (const CLI::App* sub : m_app.get_subcommands([](const CLI::App*) { return true; })) {
+      CommandSpec command{sub->get_name(), sub->get_description(), {}};
+      for (const CLI::Option* opt : sub->get_options()) {
+        if (!opt->get_positional()) {
+          command.options.push_back(option_spec(opt));
+        }
+      }
+      out.push_back(std::move(command));
+    }
+    return out;
+  }
+
+  std::string help_of(const std::string& name) const {
+    for (const auto& [app, command] : m_commands) {
+      if (app->get_name() == name) {
+        return subcommand_help(app);
+      }
+    }
+    return {};
+  }
+
   ParseOutcome parse(int argc, const char* const* argv, std::ostream& out, std::ostream& err,
                      ColourSupport colour) {
     try {
@@ -233,9 +303,30 @@ class Grammar {
   T& add(const std::string& name, const std::string& description) {
     CLI::App* sub = m_app.add_subcommand(name, description);
     m_commands.push_back({sub, T{}});
-    m_binder = Binder(sub);
+    m_binder = Binder(sub, &m_kinds);
     // References into m_commands stay valid: all commands are reserved up front.
     return std::get<T>(m_commands.back().second);
+  }
+
+  OptionSpec option_spec(const CLI::Option* opt) const {
+    OptionSpec spec;
+    for (const auto& name : opt->get_snames()) {
+      spec.names.push_back("-" + name);
+    }
+    for (const auto& name : opt->get_lnames()) {
+      spec.names.push_back("--" + name);
+    }
+    if (opt->get_expected_max() == 0) {
+      spec.value = ValueKind::None;
+    } else if (m_kinds.paths.contains(opt)) {
+      spec.value = ValueKind::Path;
+    } else if (const auto it = m_kinds.choices.find(opt); it != m_kinds.choices.end()) {
+      spec.value = ValueKind::Choice;
+      spec.choices = it->second;
+    } else {
+      spec.value = ValueKind::Text;
+    }
+    return spec;
   }
 
   std::string top_level_options() const {
@@ -261,7 +352,8 @@ class Grammar {
 
   std::shared_ptr<HelpFormatter> m_formatter = std::make_shared<HelpFormatter>();
   CLI::App m_app{"Host intrusion prevention daemon and its operator tool"};
-  Binder m_binder{nullptr};
+  ValueKinds m_kinds;
+  Binder m_binder{nullptr, nullptr};
   std::vector<std::pair<CLI::App*, CliCommand>> m_commands = reserved();
   CLI::App* m_help = nullptr;
   std::string m_help_topic;
@@ -274,6 +366,16 @@ class Grammar {
 };
 
 }  // namespace
+
+std::vector<CommandSpec> grammar_spec() {
+  const Grammar grammar;
+  return grammar.spec();
+}
+
+std::string subcommand_help_text(const std::string& name) {
+  const Grammar grammar;
+  return grammar.help_of(name);
+}
 
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
   if (!text.empty() && text.front() == '+') {

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/cli.hpp"
 
@@ -32,6 +34,30 @@ struct ParseOutcome {
 /// Never throws.
 ParseOutcome parse_command_line(int argc, const char* const* argv, std::ostream& out,
                                 std::ostream& err, ColourSupport colour);
+
+/// What an option's value is, as completion offers it.
+enum class ValueKind { None, Text, Path, Choice };
+
+struct OptionSpec {
+  std::vector<std::string> names;  // "-c", "--config", ...
+  ValueKind value = ValueKind::None;
+  std::vector<std::string> choices;  // for ValueKind::Choice
+};
+
+/// One command of the grammar; the first entry of grammar_spec() has an empty name and holds
+/// the top-level options.
+struct CommandSpec {
+  std::string name;
+  std::string description;
+  std::vector<OptionSpec> options;  // positionals left out
+};
+
+/// The grammar the parser uses, as data: top-level options, then every subcommand (the
+/// `help` command last) in parser order, each with its options including -h/--help.
+std::vector<CommandSpec> grammar_spec();
+
+/// The parser's help screen of subcommand `name`; empty when there is no such subcommand.
+std::string subcommand_help_text(const std::string& name);
 
 /// "--learn" values: an unsigned 32-bit decimal number (an optional leading '+' allowed);
 /// nullopt for anything else, including negatives and values past 4294967295.

@@ -7,7 +7,9 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
+#include "cli/replay_options.hpp"
 #include "common/log.hpp"
 
 namespace quellis::cli {
@@ -176,6 +178,41 @@ TEST(Grammar, RejectedCommandLinesExitTwoWithUsageAndHint) {
     EXPECT_EQ(err[2], c.usage);
     EXPECT_EQ(err[3], "");
     EXPECT_EQ(err[4], "For more information, try '--help'.");
+  }
+}
+
+// The raw-log replay options ride on the simulate record.
+TEST(Grammar, SimulateTakesReplayOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int exit_code;
+    std::vector<std::string> logs;
+    std::optional<std::string> source;
+    bool verbose, json;
+  };
+  const Case cases[] = {
+      {{"simulate"}, 0, {}, std::nullopt, false, false},
+      {{"simulate", "--log", "a.log", "--log", "b.log", "--source", "web", "--verbose", "--json"}, 0,
+       {"a.log", "b.log"}, "web", true, true},
+      {{"simulate", "--log=a.log", "--source=auth", "-s", "7d"}, 0, {"a.log"}, "auth", false, false},
+      {{"simulate", "--source", "nginx", "--log", "a.log"}, EXIT_USAGE, {}, std::nullopt, false, false},
+      {{"simulate", "--log"}, EXIT_USAGE, {}, std::nullopt, false, false},
+      {{"simulate", "--log", "a.log", "b.log"}, EXIT_USAGE, {}, std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{}", fmt::join(c.args, " ")));
+    const ParseRun run = parse(c.args);
+    EXPECT_EQ(run.outcome.exit_code, c.exit_code) << run.err;
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(run.outcome.cli.has_value());
+      continue;
+    }
+    ASSERT_TRUE(run.outcome.cli.has_value());
+    const auto& replay = std::get<SimulateArgs>(run.outcome.cli->command).replay;
+    EXPECT_EQ(std::vector<std::string>(replay.logs.begin(), replay.logs.end()), c.logs);
+    EXPECT_EQ(replay.source, c.source);
+    EXPECT_EQ(replay.verbose, c.verbose);
+    EXPECT_EQ(replay.json, c.json);
   }
 }
 
@@ -365,7 +402,14 @@ TEST(Help, SubcommandScreensShowTheWholeGrammar) {
       EXPECT_EQ(text, 30u) << l;
       options.emplace_back(l.substr(2, gap - 2), l.substr(text));
     }
-    EXPECT_EQ(options, c.options);
+    auto want = c.options;
+    if (c.name == "simulate") {
+      want.insert(want.end(), {{"--log FILE", "Replay a raw log file (repeatable)"},
+                               {"--source SOURCE:{auth,web}", "Log kind of the files: auth or web (default: guessed per line)"},
+                               {"--verbose", "Print every event line of the replay"},
+                               {"--json", "Print the replay report as JSON"}});
+    }
+    EXPECT_EQ(options, want);
   }
 }
 

@@ -34,7 +34,9 @@ class SimulateCommandTest : public ::testing::Test {
   Result<int> run(std::string since = "24h") {
     out.str("");
     CommandContext ctx{root, runner, clock, out, err};
-    return cmd_simulate(SimulateArgs{std::nullopt, std::move(since)}, ctx);
+    SimulateArgs args;
+    args.since = std::move(since);
+    return cmd_simulate(args, ctx);
   }
 
   test::TempDir dir;

@@ -1,0 +1,288 @@
+#include "cli/replay.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "common/fs.hpp"
+#include "daemon/actuation.hpp"
+#include "engine/ascii.hpp"
+#include "engine/classify.hpp"
+#include "engine/decision.hpp"
+#include "escalation/escalation_ledger.hpp"
+
+namespace quellis::cli {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr std::size_t CHUNK_BYTES = 1 << 20;
+// Pruning only frees hits older than an hour (counts look at the window alone), so the
+// outcome does not depend on how often it runs. The daemon's once a minute would walk the
+// whole table a thousand times over a day of log read in seconds.
+constexpr seconds PRUNE_INTERVAL{15 * 60};
+constexpr seconds RATE_WINDOW{60};
+constexpr std::int64_t ONE_DAY = 86400;
+constexpr std::int64_t ONE_WEEK = 7 * ONE_DAY;
+constexpr std::int64_t THIRTY_DAYS = 30 * ONE_DAY;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_space(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && is_space(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::int64_t unix_seconds(TimePoint t) {
+  return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  if (is_ascii(text)) {
+    return true;
+  }
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80;
+    unsigned char hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;        // overlong
+      if (c == 0xED) hi = 0x9F;        // surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;        // overlong
+      if (c == 0xF4) hi = 0x8F;        // past U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) {
+      return false;
+    }
+    for (std::size_t k = 2; k < len; ++k) {
+      if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
+        return false;
+      }
+    }
+    i += len;
+  }
+  return true;
+}
+
+Replayer::Replayer(RuleSet& rules, const Allowlist& allowlist, std::uint32_t max_blocks_per_minute,
+                   std::optional<std::string> source)
+    : m_rules(rules),
+      m_allowlist(allowlist),
+      m_max_blocks_per_minute(max_blocks_per_minute),
+      m_source(std::move(source)) {}
+
+void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view file, std::uint64_t line_number,
+                    const std::function<void(const ReplayEvent&)>* on_event) {
+  ++m_report.lines_read;
+  const std::string_view line = trim(raw);
+  if (line.empty()) {
+    return;
+  }
+  if (!valid_utf8(line)) {
+    ++m_report.invalid_utf8;
+    return;
+  }
+  // Every line moves the clock, event or not: a later event's window is measured from the
+  // log's own time.
+  const TimePoint now = clock.time_of(line);
+  const std::string_view source = m_source ? std::string_view(*m_source) : effective_source_type(line, "auth");
+  const std::optional<Classification> c = classify_line(line, source);
+  if (!c) {
+    return;
+  }
+  ++m_report.events;
+  if (auto it = m_report.events_by_type.find(c->event_type); it != m_report.events_by_type.end()) {
+    ++it->second;
+  } else {
+    m_report.events_by_type.emplace(c->event_type, 1);
+  }
+  if (on_event != nullptr) {
+    (*on_event)(ReplayEvent{file, line_number, now, *c});
+  }
+  if (c->ip.empty() || c->ip == LOCAL_ADDRESS) {
+    ++m_report.without_address;
+    return;
+  }
+  if (auto it = m_report.events_by_ip.find(c->ip); it != m_report.events_by_ip.end()) {
+    ++it->second;
+  } else if (m_report.events_by_ip.size() < MAX_TALLIED_ADDRESSES) {
+    m_report.events_by_ip.emplace(c->ip, 1);
+  } else {
+    ++m_report.untallied;
+  }
+  if (m_allowlist.is_allowed(c->ip)) {
+    ++m_report.allowlisted;
+    return;
+  }
+  if (auto it = m_blocked_until.find(c->ip); it != m_blocked_until.end()) {
+    if (it->second > now) {
+      ++m_report.while_blocked;
+      return;
+    }
+    m_blocked_until.erase(it);
+  }
+  if (!m_last_prune || now - *m_last_prune > PRUNE_INTERVAL || now < *m_last_prune) {
+    m_rules.prune_hits(now);
+    m_last_prune = now;
+  }
+  m_event.type = c->event_type;
+  m_event.ip = c->ip;
+  m_event.user = c->user.value_or("");
+  if (const std::optional<Decision> decision = m_rules.evaluate(m_event, now)) {
+    decide(*decision, now, line, file, line_number);
+  }
+}
+
+void Replayer::decide(const Decision& decision, TimePoint now, std::string_view raw, std::string_view file,
+                      std::uint64_t line_number) {
+  auto it = m_report.decisions_by_rule.find(decision.rule_id);
+  if (it == m_report.decisions_by_rule.end()) {
+    it = m_report.decisions_by_rule.emplace(decision.rule_id, RuleDecisions{}).first;
+  }
+  switch (action_kind(decision.action)) {
+    case ActionKind::Log:
+      ++it->second.log;
+      return;
+    case ActionKind::Alert:
+      ++it->second.alert;
+      return;
+    case ActionKind::Block:
+      break;
+  }
+  ++it->second.block;
+  // The daemon's per-minute limit, on line time: the lines arrived at that pace.
+  if (!m_window_start || now - *m_window_start > RATE_WINDOW || now < *m_window_start) {
+    m_window_start = now;
+    m_window_count = 0;
+  }
+  if (m_window_count >= m_max_blocks_per_minute) {
+    ++m_report.rate_limited;
+    return;
+  }
+  ++m_window_count;
+
+  bool permanent = false;
+  const std::uint64_t duration = block_seconds(decision.ip, decision.ttl_seconds, now, permanent);
+  m_blocked_until[decision.ip] =
+      permanent ? now + PERMANENT_BLOCK_SECONDS : now + seconds(static_cast<std::int64_t>(duration));
+  if (m_reported.insert(decision.ip).second) {
+    m_report.blocked.push_back(ReplayBlock{decision.ip, decision.rule_id, decision.action, now,
+                                           std::string(file), line_number, std::string(raw)});
+  }
+}
+
+std::uint64_t Replayer::block_seconds(const std::string& ip, std::uint32_t ttl, TimePoint now, bool& permanent) {
+  // The escalation ledger's levels, kept in memory: the replay must not touch the daemon's
+  // history file, and a past log is judged on its own offences.
+  const std::int64_t t = unix_seconds(now);
+  auto& times = m_offenses[ip];
+  std::erase_if(times, [t](std::int64_t e) { return !(t - e < THIRTY_DAYS); });
+  const auto last_day = std::count_if(times.begin(), times.end(), [t](std::int64_t e) { return t - e < ONE_DAY; });
+  const auto last_week = std::count_if(times.begin(), times.end(), [t](std::int64_t e) { return t - e < ONE_WEEK; });
+  std::size_t level = 0;
+  if (last_week >= 3) {
+    level = 3;
+  } else if (last_week == 2) {
+    level = 2;
+  } else if (last_day >= 1) {
+    level = 1;
+  }
+  times.push_back(t);
+  const auto base = ESCALATION_LEVELS[level].duration_seconds;
+  permanent = !base.has_value();
+  // The rule's ttl is read as a signed 32-bit number, as actuation reads it.
+  const auto signed_ttl = static_cast<std::int32_t>(ttl);
+  const std::uint64_t rule = signed_ttl > 0 ? static_cast<std::uint64_t>(signed_ttl) : 0;
+  return permanent ? 0 : std::max(*base, rule);
+}
+
+Result<> read_lines(int fd, const std::function<void(std::string_view)>& on_line,
+                    const std::function<void()>& on_overlong,
+                    const std::function<void(std::uint64_t)>& on_progress) {
+  std::vector<char> buffer(CHUNK_BYTES);
+  std::string pending;  // a line cut by a chunk boundary; never above MAX_REPLAY_LINE
+  bool skipping = false;
+  std::uint64_t total = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return fail("{}", os_error_text(errno));
+    }
+    if (n == 0) {
+      break;
+    }
+    total += static_cast<std::uint64_t>(n);
+    const std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    while (true) {
+      const void* hit = std::memchr(chunk.data() + start, '\n', chunk.size() - start);
+      if (hit == nullptr) {
+        const std::string_view rest = chunk.substr(start);
+        if (!skipping) {
+          if (pending.size() + rest.size() > MAX_REPLAY_LINE) {
+            skipping = true;
+            pending.clear();
+          } else {
+            pending.append(rest);
+          }
+        }
+        break;
+      }
+      const auto end = static_cast<std::size_t>(static_cast<const char*>(hit) - chunk.data());
+      const std::string_view piece = chunk.substr(start, end - start);
+      start = end + 1;
+      if (skipping) {
+        skipping = false;
+        on_overlong();
+      } else if (!pending.empty()) {
+        if (pending.size() + piece.size() > MAX_REPLAY_LINE) {
+          on_overlong();
+        } else {
+          pending.append(piece);
+          on_line(pending);
+        }
+        pending.clear();
+      } else if (piece.size() > MAX_REPLAY_LINE) {
+        on_overlong();
+      } else {
+        on_line(piece);
+      }
+    }
+    on_progress(total);
+  }
+  if (skipping) {
+    on_overlong();
+  } else if (!pending.empty()) {
+    on_line(pending);
+  }
+  return {};
+}
+
+}  // namespace quellis::cli

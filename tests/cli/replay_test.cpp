@@ -1,0 +1,408 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/replay_command.hpp"
+#include "common/command_runner.hpp"
+#include "common/time_text.hpp"
+#include "support/temp_dir.hpp"
+
+namespace quellis::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+// The wall clock of every run: years after the logs, so a replay that read it instead of
+// the lines' own times would see every hit at one instant.
+const TimePoint WALL = *parse_rfc3339("2031-07-01T12:00:00Z");
+
+TimePoint utc(std::string_view text) { return *parse_rfc3339(text); }
+
+std::string failed(std::string_view stamp, std::string_view ip, std::string_view user = "root") {
+  return std::string(stamp) + " host sshd[42]: Failed password for " + std::string(user) + " from " +
+         std::string(ip) + " port 50000 ssh2";
+}
+
+// Local times are read in UTC here, so that expected instants do not depend on the host.
+class UtcZone {
+ public:
+  UtcZone() {
+    if (const char* tz = std::getenv("TZ")) {
+      m_saved = tz;
+    }
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+  }
+  ~UtcZone() {
+    if (m_saved) {
+      ::setenv("TZ", m_saved->c_str(), 1);
+    } else {
+      ::unsetenv("TZ");
+    }
+    ::tzset();
+  }
+
+ private:
+  std::optional<std::string> m_saved;
+};
+
+class ReplayTest : public ::testing::Test {
+ protected:
+  ReplayTest() {
+    dir.write("etc/quellis/config.yaml",
+              "paths:\n  allowlist: " + (dir.path() / "etc/quellis/allowlist").string() +
+                  "\n  rules: " + (dir.path() / "etc/quellis/rules.d").string() + "\n");
+    dir.write("etc/quellis/allowlist", "");
+    // Three failures within a minute block for an hour; SQL injection alerts at once.
+    dir.write("etc/quellis/rules.d/ssh.yaml",
+              "rule_id: ssh_brute\npriority: 100\nwhen: {events: [auth_fail]}\n"
+              "match: {threshold: 3, window: 60}\nthen: {action: block, ttl: 1h}\n");
+    dir.write("etc/quellis/rules.d/sqli.yaml",
+              "rule_id: sqli_alert\npriority: 90\nwhen: {events: [sql_injection]}\n"
+              "match: {threshold: 1, window: 60}\nthen: {action: alert}\n");
+  }
+
+  // Writes a log with its modification time (the year of RFC 3164 lines comes from it).
+  fs::path log(std::string_view name, const std::vector<std::string>& lines,
+               TimePoint mtime = utc("2025-03-10T00:00:00Z")) {
+    std::string text;
+    for (const auto& l : lines) {
+      text += l + "\n";
+    }
+    const fs::path path = dir.write(name, text);
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(mtime));
+    return path;
+  }
+
+  Result<int> replay(ReplayOptions options) {
+    out.str("");
+    err.str("");
+    CommandContext ctx{root, runner, clock, out, err, false};
+    return run_replay(options, std::nullopt, ctx, Progress::Off);
+  }
+
+  json replay_json(ReplayOptions options) {
+    options.json = true;
+    const auto status = replay(options);
+    EXPECT_TRUE(status.has_value() && *status == 0) << out.str();
+    return json::parse(out.str());
+  }
+
+  UtcZone zone;
+  test::TempDir dir;
+  Root root{dir.path()};
+  FakeClock clock{WALL};
+  RecordingCommandRunner runner;
+  std::ostringstream out;
+  std::ostringstream err;
+};
+
+std::vector<std::string> blocked_ips(const json& report) {
+  std::vector<std::string> ips;
+  for (const auto& b : report["blocked"]) {
+    ips.push_back(b["ip"].get<std::string>());
+  }
+  return ips;
+}
+
+TEST_F(ReplayTest, RuleWindowRunsOnLineTime) {
+  // .7 fails every 40 s: never three within 60 s. .8 fails three times in 20 s.
+  const auto path = log("auth.log", {
+                                        failed("Mar  9 10:00:00", "203.0.113.7"),
+                                        failed("Mar  9 10:00:40", "203.0.113.7"),
+                                        failed("Mar  9 10:01:20", "203.0.113.7"),
+                                        failed("Mar  9 10:02:00", "203.0.113.7"),
+                                        failed("Mar  9 11:00:00", "203.0.113.8"),
+                                        failed("Mar  9 11:00:10", "203.0.113.8"),
+                                        "Mar  9 11:00:15 host CRON[1]: pam_unix(cron:session): session closed",
+                                        failed("Mar  9 11:00:20", "203.0.113.8"),
+                                    });
+  const json r = replay_json({{path}, std::nullopt, false, false});
+  EXPECT_EQ(r["lines_read"], 8);
+  EXPECT_EQ(r["events"], 7);
+  EXPECT_EQ(r["events_by_type"], (json{{"auth_fail", 7}}));
+  EXPECT_EQ(blocked_ips(r), std::vector<std::string>{"203.0.113.8"});
+  const json& b = r["blocked"][0];
+  EXPECT_EQ(b["rule"], "ssh_brute");
+  EXPECT_EQ(b["line_number"], 8);
+  EXPECT_EQ(b["line"], failed("Mar  9 11:00:20", "203.0.113.8"));
+  EXPECT_EQ(b["time"], "2025-03-09T11:00:20+00:00");
+  EXPECT_EQ(r["decisions_by_rule"], (json{{"ssh_brute", {{"block", 1}, {"alert", 0}, {"log", 0}}}}));
+}
+
+TEST_F(ReplayTest, BlockedAddressIsSkippedUntilItsBlockExpires) {
+  std::vector<std::string> lines;
+  for (const char* stamp : {"10:00:00", "10:00:01", "10:00:02",    // block 1 (1 h)
+                            "10:30:00",                            // while blocked
+                            "11:00:03", "11:00:04", "11:00:05"}) {  // block 2 (6 h: second within a day)
+    lines.push_back(failed(std::string("Mar  9 ") + stamp, "198.51.100.4"));
+  }
+  const json r = replay_json({{log("auth.log", lines)}, std::nullopt, false, false});
+  EXPECT_EQ(r["decisions_by_rule"]["ssh_brute"]["block"], 2);
+  EXPECT_EQ(r["skipped"]["while_blocked"], 1);
+  // Listed once, with the line that first tipped it.
+  ASSERT_EQ(blocked_ips(r), std::vector<std::string>{"198.51.100.4"});
+  EXPECT_EQ(r["blocked"][0]["line_number"], 3);
+}
+
+TEST_F(ReplayTest, AllowlistApplies) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 5; ++i) {
+    lines.push_back(failed("Mar  9 10:00:0" + std::to_string(i), "192.0.2.10"));
+    lines.push_back(failed("Mar  9 10:00:0" + std::to_string(i), "203.0.113.9"));
+  }
+  const auto path = log("auth.log", lines);
+  struct Case {
+    std::string_view name;
+    std::string allowlist;
+    std::vector<std::string> blocked;
+    int allowlisted;
+  };
+  const Case cases[] = {
+      {"empty allowlist", "", {"192.0.2.10", "203.0.113.9"}, 0},
+      {"address listed", "192.0.2.10\n", {"203.0.113.9"}, 5},
+      {"network listed", "192.0.2.0/24\n", {"203.0.113.9"}, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    dir.write("etc/quellis/allowlist", c.allowlist);
+    const json r = replay_json({{path}, std::nullopt, false, false});
+    EXPECT_EQ(blocked_ips(r), c.blocked);
+    EXPECT_EQ(r["skipped"]["allowlisted"], c.allowlisted);
+  }
+}
+
+TEST_F(ReplayTest, SourceIsGuessedPerLineOrForced) {
+  const std::string web = "203.0.113.20 - - [09/Mar/2025:10:00:00 +0000] \"GET /item?id=1%20UNION%20SELECT%20password "
+                          "HTTP/1.1\" 200 512 \"-\" \"curl\"";
+  const auto path = log("mixed.log", {failed("Mar  9 10:00:00", "203.0.113.21"), web});
+  struct Case {
+    std::string_view name;
+    std::optional<std::string> source;
+    json by_type;
+  };
+  const Case cases[] = {
+      {"guessed", std::nullopt, {{"auth_fail", 1}, {"sql_injection", 1}}},
+      {"auth", "auth", {{"auth_fail", 1}}},
+      {"web", "web", {{"sql_injection", 1}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json r = replay_json({{path}, c.source, false, false});
+    EXPECT_EQ(r["events_by_type"], c.by_type);
+  }
+  EXPECT_FALSE(replay({{path}, "nginx", false, false}).has_value());
+}
+
+TEST_F(ReplayTest, JsonAgreesWithTheTextReport) {
+  std::vector<std::string> lines;
+  for (int i = 0; i < 4; ++i) {
+    lines.push_back(failed("Mar  9 10:00:0" + std::to_string(i), "203.0.113.31", "admin"));
+  }
+  lines.push_back("Mar  9 10:00:05 host sshd[1]: Invalid user x from 203.0.113.32 port 1");
+  lines.push_back("203.0.113.30 - - [09/Mar/2025:10:00:06 +0000] \"GET /?q=1%27%20OR%201=1-- HTTP/1.1\" 200 1");
+  const std::vector<fs::path> files = {log("a.log", lines), log("b.log", {failed("Mar  9 10:00:07", "203.0.113.33")})};
+
+  const json r = replay_json({files, std::nullopt, false, false});
+  ASSERT_EQ(replay({files, std::nullopt, false, false}).value(), 0);
+  const std::string text = out.str();
+
+  const auto has = [&](const std::string& fragment) {
+    EXPECT_NE(text.find(fragment), std::string::npos) << fragment << "\n" << text;
+  };
+  has(fmt::format("  Lines: {} | Events: {} | Invalid UTF-8: {} | Overlong: {}\n", r["lines_read"].get<int>(),
+                  r["events"].get<int>(), r["invalid_utf8"].get<int>(), r["overlong"].get<int>()));
+  for (const auto& [type, n] : r["events_by_type"].items()) {
+    has(fmt::format("    {}: {}\n", type, n.get<int>()));
+  }
+  for (const auto& [rule, d] : r["decisions_by_rule"].items()) {
+    has(fmt::format("    {}: {} block, {} alert, {} log\n", rule, d["block"].get<int>(), d["alert"].get<int>(),
+                    d["log"].get<int>()));
+  }
+  for (const auto& t : r["top_ips"]) {
+    has(fmt::format("    {}: {}\n", t["ip"].get<std::string>(), t["events"].get<int>()));
+  }
+  has(fmt::format("  WOULD BLOCK: {}\n", r["blocked"].size()));
+  for (const auto& b : r["blocked"]) {
+    has(fmt::format("    {} by {} at {}\n      {}:{}: {}\n", b["ip"].get<std::string>(), b["rule"].get<std::string>(),
+                    b["time"].get<std::string>(), b["file"].get<std::string>(), b["line_number"].get<int>(),
+                    b["line"].get<std::string>()));
+  }
+  for (const auto& f : files) {
+    has("  File: " + f.string() + "\n");
+  }
+  // The facts themselves, so that agreeing on wrong numbers fails too.
+  EXPECT_EQ(r["lines_read"], 7);
+  EXPECT_EQ(r["events_by_type"], (json{{"auth_fail", 5}, {"invalid_user", 1}, {"sql_injection", 1}}));
+  EXPECT_EQ(r["decisions_by_rule"]["sqli_alert"]["alert"], 1);
+  EXPECT_EQ(blocked_ips(r), std::vector<std::string>{"203.0.113.31"});
+  EXPECT_EQ(r["top_ips"][0], (json{{"ip", "203.0.113.31"}, {"events", 4}}));
+}
+
+TEST_F(ReplayTest, VerbosePrintsEveryEventLine) {
+  const auto path = log("auth.log", {failed("Mar  9 10:00:00", "203.0.113.7", "alice"), "no event here"});
+  ASSERT_EQ(replay({{path}, std::nullopt, true, false}).value(), 0);
+  EXPECT_NE(out.str().find("    " + path.string() + ":1 2025-03-09T10:00:00+00:00 auth_fail user=alice ip=203.0.113.7\n"),
+            std::string::npos)
+      << out.str();
+  EXPECT_EQ(out.str().find(":2 "), std::string::npos);
+}
+
+TEST_F(ReplayTest, BadInputFailsOrIsCountedAndSkipped) {
+  const auto good = log("auth.log", {failed("Mar  9 10:00:00", "203.0.113.7")});
+  struct Case {
+    std::string_view name;
+    fs::path path;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"missing", dir.path() / "nope.log", "[FAIL] Cannot read " + (dir.path() / "nope.log").string() +
+                                              ": No such file or directory (os error 2)\n"},
+      {"directory", dir.path() / "etc", "[FAIL] Cannot read " + (dir.path() / "etc").string() + ": is a directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Checked before anything is replayed, wherever the bad file stands.
+    EXPECT_EQ(replay({{good, c.path}, std::nullopt, false, false}).value(), 1);
+    EXPECT_EQ(out.str(), c.message);
+  }
+
+  // Invalid UTF-8 and overlong lines are counted and skipped; the lines around them count.
+  const std::string overlong(MAX_REPLAY_LINE + 1, 'x');
+  const auto path = log("bad.log", {failed("Mar  9 10:00:00", "203.0.113.7"), "Mar  9 10:00:01 \xff\xfe bad",
+                                    failed("Mar  9 10:00:02", "203.0.113.\xc0\xae"), overlong,
+                                    failed("Mar  9 10:00:03", "203.0.113.7")});
+  const json r = replay_json({{path}, std::nullopt, false, false});
+  EXPECT_EQ(r["lines_read"], 5);
+  EXPECT_EQ(r["invalid_utf8"], 2);
+  EXPECT_EQ(r["overlong"], 1);
+  EXPECT_EQ(r["events"], 2);
+}
+
+TEST_F(ReplayTest, UnreadableFileFails) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root reads files whatever their mode";
+  }
+  const auto path = log("secret.log", {"x"});
+  fs::permissions(path, fs::perms::none);
+  EXPECT_EQ(replay({{path}, std::nullopt, false, false}).value(), 1);
+  EXPECT_EQ(out.str(), "[FAIL] Cannot read " + path.string() + ": Permission denied (os error 13)\n");
+}
+
+TEST_F(ReplayTest, NothingIsWritten) {
+  const auto listing = [&] {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      if (e.is_regular_file()) {
+        std::ifstream in(e.path());
+        files[e.path().string()] = std::string(std::istreambuf_iterator<char>(in), {});
+      }
+    }
+    return files;
+  };
+  std::vector<std::string> lines;
+  for (int i = 0; i < 9; ++i) {
+    lines.push_back(failed("Mar  9 10:00:0" + std::to_string(i), "203.0.113.7"));
+  }
+  const auto path = log("auth.log", lines);
+  const auto before = listing();
+  const json r = replay_json({{path}, std::nullopt, false, false});
+  ASSERT_EQ(blocked_ips(r), std::vector<std::string>{"203.0.113.7"});
+  EXPECT_EQ(listing(), before);
+  EXPECT_TRUE(runner.calls().empty());
+}
+
+TEST_F(ReplayTest, TerminalTextIsEscaped) {
+  EXPECT_EQ(printable("a\x1b[31mb\x7f\tc\xc2\x9b" "d é"), "a\\x1b[31mb\\x7f\\x09c\\x9bd é");
+}
+
+TEST(LineClock, ReadsTheThreeTimestampForms) {
+  const UtcZone zone;
+  struct Case {
+    std::string_view name;
+    std::string_view reference;  // the file's modification time
+    std::string_view line;
+    std::optional<std::string_view> want;
+  };
+  const Case cases[] = {
+      {"rfc3164", "2025-03-10T00:00:00Z", "Mar  9 10:00:00 host sshd[1]: x", "2025-03-09T10:00:00Z"},
+      {"rfc3164 two-digit day", "2025-03-10T00:00:00Z", "Feb 28 23:59:59 host x", "2025-02-28T23:59:59Z"},
+      {"rfc3164 month wraps back", "2025-01-02T00:00:00Z", "Dec 31 23:59:59 host x", "2024-12-31T23:59:59Z"},
+      {"rfc3164 leap day of the reference year", "2024-03-01T00:00:00Z", "Feb 29 12:00:00 h x", "2024-02-29T12:00:00Z"},
+      {"rfc3164 no such day", "2025-03-10T00:00:00Z", "Feb 30 12:00:00 h x", std::nullopt},
+      {"rfc3164 bad month", "2025-03-10T00:00:00Z", "Foo  9 10:00:00 h x", std::nullopt},
+      {"iso utc", "2025-01-01T00:00:00Z", "2024-10-10T13:55:36Z host x", "2024-10-10T13:55:36Z"},
+      {"iso fraction, offset with colon", "2025-01-01T00:00:00Z", "2024-10-10T13:55:36.250+02:00 h x",
+       "2024-10-10T11:55:36.25Z"},
+      {"journalctl short-iso", "2025-01-01T00:00:00Z", "2024-10-10T13:55:36-0130 h x", "2024-10-10T15:25:36Z"},
+      {"iso local", "2025-01-01T00:00:00Z", "2024-10-10T13:55:36 h x", "2024-10-10T13:55:36Z"},
+      {"iso bad hour", "2025-01-01T00:00:00Z", "2024-10-10T24:55:36Z h x", std::nullopt},
+      {"access log", "2025-01-01T00:00:00Z",
+       "192.0.2.1 - - [10/Oct/2024:13:55:36 -0700] \"GET / HTTP/1.1\" 200 1", "2024-10-10T20:55:36Z"},
+      {"access log after a bracket in the user field", "2025-01-01T00:00:00Z",
+       "192.0.2.1 - [x] [10/Oct/2024:13:55:36 +0000] \"GET / HTTP/1.1\" 200 1", "2024-10-10T13:55:36Z"},
+      {"no timestamp", "2025-01-01T00:00:00Z", "sshd: something", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LineClock clock(utc(c.reference));
+    const auto got = clock.parse(c.line);
+    if (c.want) {
+      ASSERT_TRUE(got.has_value());
+      EXPECT_EQ(*got, utc(*c.want));
+    } else {
+      EXPECT_FALSE(got.has_value());
+    }
+  }
+}
+
+TEST(LineClock, LinesWithoutATimestampTakeThePreviousOne) {
+  LineClock clock(utc("2025-01-01T00:00:00Z"));
+  EXPECT_EQ(clock.time_of("no time yet"), utc("2025-01-01T00:00:00Z"));
+  EXPECT_EQ(clock.time_of("2024-10-10T13:55:36Z a"), utc("2024-10-10T13:55:36Z"));
+  EXPECT_EQ(clock.time_of("continuation"), utc("2024-10-10T13:55:36Z"));
+}
+
+TEST(ReadLines, LinesAcrossChunkBoundariesArriveWhole) {
+  const test::TempDir dir;
+  // Lines of 1000 bytes: many of them straddle the reader's 1 MiB chunk boundary.
+  std::string text;
+  std::vector<std::string> want;
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = std::to_string(i);
+    line.resize(999, static_cast<char>('a' + i % 26));
+    want.push_back(line);
+    text += line + "\n";
+  }
+  text += "last line without newline";
+  want.push_back("last line without newline");
+  const auto path = dir.write("big.log", text);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> got;
+  std::uint64_t progress = 0;
+  int overlong = 0;
+  const auto read = read_lines(
+      fd, [&](std::string_view l) { got.emplace_back(l); }, [&] { ++overlong; },
+      [&](std::uint64_t bytes) { progress = bytes; });
+  ::close(fd);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(overlong, 0);
+  EXPECT_EQ(progress, text.size());
+}
+
+}  // namespace
+}  // namespace quellis::cli
