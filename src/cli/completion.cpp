@@ -56,10 +56,10 @@ std::string value_arms(const std::vector<OptionSpec>& options) {
 
 }  // namespace
 
-std::string bash_completion_script(const std::vector<CommandSpec>& spec) {
+std::string bash_completion_script(const std::vector<CommandSpec>& grammar_commands) {
   std::vector<std::string> subcommands;
   std::string top_options;
-  for (const auto& c : spec) {
+  for (const auto& c : grammar_commands) {
     if (c.name.empty()) {
       top_options = all_names(c.options);
     } else {
@@ -82,7 +82,7 @@ std::string bash_completion_script(const std::vector<CommandSpec>& spec) {
   out += "        return 0\n";
   out += "    fi\n";
   out += "    case \"$sub\" in\n";
-  for (const auto& c : spec) {
+  for (const auto& c : grammar_commands) {
     if (c.name.empty()) {
       continue;
     }

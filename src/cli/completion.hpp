@@ -8,9 +8,9 @@
 
 namespace quellis::cli {
 
-/// A bash completion script for `quellis` over `spec` (grammar_spec()): subcommands at the
+/// A bash completion script for `quellis` over `grammar_commands` (grammar_spec()): subcommands at the
 /// first word, each subcommand's options after it, file names for path values and the fixed
 /// list for choice values. Needs only bash itself (no bash-completion helpers).
-std::string bash_completion_script(const std::vector<CommandSpec>& spec);
+std::string bash_completion_script(const std::vector<CommandSpec>& grammar_commands);
 
 }  // namespace quellis::cli

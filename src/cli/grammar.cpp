@@ -219,7 +219,7 @@ class Grammar {
   Grammar(const Grammar&) = delete;
   Grammar& operator=(const Grammar&) = delete;
 
-  std::vector<CommandSpec> spec() const {
+  std::vector<CommandSpec> commands() const {
     std::vector<CommandSpec> out;
     CommandSpec top{"", "", {}};
     top.options.push_back(option_spec(m_app.get_help_ptr()));
@@ -309,24 +309,24 @@ class Grammar {
   }
 
   OptionSpec option_spec(const CLI::Option* opt) const {
-    OptionSpec spec;
+    OptionSpec described;
     for (const auto& name : opt->get_snames()) {
-      spec.names.push_back("-" + name);
+      described.names.push_back("-" + name);
     }
     for (const auto& name : opt->get_lnames()) {
-      spec.names.push_back("--" + name);
+      described.names.push_back("--" + name);
     }
     if (opt->get_expected_max() == 0) {
-      spec.value = ValueKind::None;
+      described.value = ValueKind::None;
     } else if (m_kinds.paths.contains(opt)) {
-      spec.value = ValueKind::Path;
+      described.value = ValueKind::Path;
     } else if (const auto it = m_kinds.choices.find(opt); it != m_kinds.choices.end()) {
-      spec.value = ValueKind::Choice;
-      spec.choices = it->second;
+      described.value = ValueKind::Choice;
+      described.choices = it->second;
     } else {
-      spec.value = ValueKind::Text;
+      described.value = ValueKind::Text;
     }
-    return spec;
+    return described;
   }
 
   std::string top_level_options() const {
@@ -369,7 +369,7 @@ class Grammar {
 
 std::vector<CommandSpec> grammar_spec() {
   const Grammar grammar;
-  return grammar.spec();
+  return grammar.commands();
 }
 
 std::string subcommand_help_text(const std::string& name) {

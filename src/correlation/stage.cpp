@@ -84,12 +84,12 @@ bool stage_matches(const Stage& stage, const SecurityEvent& event, const Capture
 }
 
 void apply_captures(const Stage& stage, const SecurityEvent& event, Captures& captures) {
-  for (const CaptureSpec& spec : stage.captures) {
-    const std::string value(event.field(spec.field).value_or(std::string_view()));
+  for (const CaptureSpec& wanted : stage.captures) {
+    const std::string value(event.field(wanted.field).value_or(std::string_view()));
     const auto it = std::find_if(captures.begin(), captures.end(),
-                                 [&](const auto& entry) { return entry.first == spec.variable; });
+                                 [&](const auto& entry) { return entry.first == wanted.variable; });
     if (it == captures.end()) {
-      captures.emplace_back(spec.variable, value);
+      captures.emplace_back(wanted.variable, value);
     } else {
       it->second = value;
     }

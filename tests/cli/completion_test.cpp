@@ -60,9 +60,9 @@ TEST_F(Completion, CompletesSubcommandsFromTheFirstWord) {
 }
 
 TEST_F(Completion, EverySubcommandCompletesExactlyItsOwnOptions) {
-  const auto spec = grammar_spec();
+  const auto grammar_commands = grammar_spec();
   std::set<std::string> subcommands;
-  for (const auto& command : spec) {
+  for (const auto& command : grammar_commands) {
     if (command.name.empty()) {
       continue;
     }

@@ -121,9 +121,15 @@ TEST_F(DiagnosticsTest, StatusOnAHostWithoutConfigurationCountsOneIssueAndSuccee
   EXPECT_TRUE(firewall_calls().empty());
 }
 
+// What `nft list chains inet` prints when the daemon's chain is in place.
+constexpr std::string_view CHAINS_LISTED =
+    "table inet filter {\n\tchain QUELLIS {\n"
+    "\t\ttype filter hook input priority -100; policy accept;\n\t}\n}\n";
+
 TEST_F(DiagnosticsTest, StatusOnAHealthyInstallationPassesEveryCheck) {
   install();
   dir.write("usr/sbin/nft", "");
+  runner.expect({"/usr/sbin/nft", "list", "chains"}, Runner::ok(std::string(CHAINS_LISTED)));
   write_audit(3);
   service(true, true);
   ASSERT_EQ(status(true).value(), 0);
@@ -137,8 +143,7 @@ TEST_F(DiagnosticsTest, StatusOnAHealthyInstallationPassesEveryCheck) {
                            "[OK] Egress: 2 baseline, port>=40000\n"
                            "[OK] Service: quellis (enabled, running)\n" +
                            summary("[OK] All checks passed!"));
-  EXPECT_EQ(firewall_calls(), (std::vector<Argv>{{"/usr/sbin/nft", "list", "tables"},
-                                                 {"/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"}}));
+  EXPECT_EQ(firewall_calls(), (std::vector<Argv>{{"/usr/sbin/nft", "list", "chains", "inet"}}));
 }
 
 TEST_F(DiagnosticsTest, FirewallLineLooksAtTheFirewall) {
@@ -151,9 +156,12 @@ TEST_F(DiagnosticsTest, FirewallLineLooksAtTheFirewall) {
     std::string_view verdict;
   };
   const Case cases[] = {
-      {"nft chain present", true, true, Runner::ok(), "[OK] Firewall: nftables/QUELLIS (active)",
-       "[OK] All checks passed!"},
-      {"nft chain missing", true, true, Runner::exit_code(1, "No such file or directory"),
+      {"nft chain present", true, true, Runner::ok(std::string(CHAINS_LISTED)),
+       "[OK] Firewall: nftables/QUELLIS (active)", "[OK] All checks passed!"},
+      {"nft lists no such chain (the ruleset was flushed)", true, true,
+       Runner::ok("table inet filter {\n}\n"), "[WARN] Firewall: nftables/QUELLIS (not set up)",
+       "[WARN] 1 issue(s)"},
+      {"nft fails", true, true, Runner::exit_code(1, "Operation not permitted"),
        "[WARN] Firewall: nftables/QUELLIS (not set up)", "[WARN] 1 issue(s)"},
       {"nft cannot run", true, true, Runner::not_found(), "[WARN] Firewall: nftables/QUELLIS (not set up)",
        "[WARN] 1 issue(s)"},
@@ -173,8 +181,9 @@ TEST_F(DiagnosticsTest, FirewallLineLooksAtTheFirewall) {
       dir.write("usr/sbin/nft", "");
     }
     if (c.listing) {
-      // The chain check is the one that answers; the tables listing (nft) succeeds.
-      runner.expect(c.nft_present ? Argv{"/usr/sbin/nft", "list", "chain"} : Argv{"iptables", "-L"},
+      // nft: the chain listing answers. iptables: the jump check answers; the set rule is
+      // there whenever the jump is.
+      runner.expect(c.nft_present ? Argv{"/usr/sbin/nft", "list", "chains"} : Argv{"iptables", "-C", "INPUT"},
                     *c.listing);
     }
     service(true, true);
@@ -192,7 +201,11 @@ TEST_F(DiagnosticsTest, FirewallLineNamesTheConfiguredChainAndTable) {
   ASSERT_EQ(status(true).value(), 0);
   // No /usr/sbin/nft on this host: iptables is what runs, whatever the configuration says.
   EXPECT_NE(out.str().find("\n[OK] Firewall: iptables/GUARD (active)\n"), std::string::npos) << out.str();
-  EXPECT_EQ(firewall_calls(), (std::vector<Argv>{{"iptables", "-L", "GUARD"}}));
+  EXPECT_EQ(firewall_calls(),
+            (std::vector<Argv>{{"iptables", "-C", "INPUT", "-j", "GUARD"},
+                               {"iptables", "-C", "GUARD", "-m", "set", "--match-set", "GUARD-v4", "src", "-j", "DROP"},
+                               {"ip6tables", "-C", "INPUT", "-j", "GUARD"},
+                               {"ip6tables", "-C", "GUARD", "-m", "set", "--match-set", "GUARD-v6", "src", "-j", "DROP"}}));
 }
 
 TEST_F(DiagnosticsTest, ServiceLineFollowsBothAnswers) {
