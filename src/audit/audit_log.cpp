@@ -135,29 +135,6 @@ LogTail read_log_tail(const std::filesystem::path& path) {
   }
 }
 
-bool write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // Streams a file line by line with a large buffer; only the current line is kept.
 class LineReader {

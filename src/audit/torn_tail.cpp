@@ -19,26 +19,6 @@ namespace quellis {
 
 namespace {
 
-bool write_all(int fd, std::string_view data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-bool fsync_retrying(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
-
 // Reads [offset, offset + len) completely; false on a read error or a short file.
 bool pread_all(int fd, char* into, std::size_t len, std::uint64_t offset) {
   std::size_t done = 0;

@@ -25,16 +25,8 @@ Result<> write_in_place(const std::filesystem::path& path, std::string_view cont
   if (!fd) {
     return fail("cannot create {}: {}", path.string(), os_error_text(errno));
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail("cannot write {}: {}", path.string(), os_error_text(errno));
-    }
-    done += static_cast<std::size_t>(n);
+  if (!write_all(fd.get(), content)) {
+    return fail("cannot write {}: {}", path.string(), os_error_text(errno));
   }
   if (::close(fd.release()) != 0) {
     return fail("cannot write {}: {}", path.string(), os_error_text(errno));

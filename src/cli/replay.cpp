@@ -1,5 +1,7 @@
 #include "cli/replay.hpp"
 
+#include "common/text.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,9 +26,6 @@ constexpr std::size_t CHUNK_BYTES = 1 << 20;
 // whole table a thousand times over a day of log read in seconds.
 constexpr seconds PRUNE_INTERVAL{15 * 60};
 constexpr seconds RATE_WINDOW{60};
-constexpr std::int64_t ONE_DAY = 86400;
-constexpr std::int64_t ONE_WEEK = 7 * ONE_DAY;
-constexpr std::int64_t THIRTY_DAYS = 30 * ONE_DAY;
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -46,48 +45,6 @@ std::int64_t unix_seconds(TimePoint t) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  if (is_ascii(text)) {
-    return true;
-  }
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;        // overlong
-      if (c == 0xED) hi = 0x9F;        // surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;        // overlong
-      if (c == 0xF4) hi = 0x8F;        // past U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n || s[i + 1] < lo || s[i + 1] > hi) {
-      return false;
-    }
-    for (std::size_t k = 2; k < len; ++k) {
-      if (s[i + k] < 0x80 || s[i + k] > 0xBF) {
-        return false;
-      }
-    }
-    i += len;
-  }
-  return true;
-}
-
 Replayer::Replayer(RuleSet& rules, const Allowlist& allowlist, std::uint32_t max_blocks_per_minute,
                    std::optional<std::string> source)
     : m_rules(rules),
@@ -102,7 +59,7 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
   if (line.empty()) {
     return;
   }
-  if (!valid_utf8(line)) {
+  if (!is_valid_utf8(line)) {
     ++m_report.invalid_utf8;
     return;
   }
@@ -196,28 +153,15 @@ void Replayer::decide(const Decision& decision, TimePoint now, std::string_view 
 }
 
 std::uint64_t Replayer::block_seconds(const std::string& ip, std::uint32_t ttl, TimePoint now, bool& permanent) {
-  // The escalation ledger's levels, kept in memory: the replay must not touch the daemon's
-  // history file, and a past log is judged on its own offences.
+  // The escalation ledger's levels on an in-memory history: the replay must not touch the
+  // daemon's history file, and a past log is judged on its own offences.
   const std::int64_t t = unix_seconds(now);
   auto& times = m_offenses[ip];
-  std::erase_if(times, [t](std::int64_t e) { return !(t - e < THIRTY_DAYS); });
-  const auto last_day = std::count_if(times.begin(), times.end(), [t](std::int64_t e) { return t - e < ONE_DAY; });
-  const auto last_week = std::count_if(times.begin(), times.end(), [t](std::int64_t e) { return t - e < ONE_WEEK; });
-  std::size_t level = 0;
-  if (last_week >= 3) {
-    level = 3;
-  } else if (last_week == 2) {
-    level = 2;
-  } else if (last_day >= 1) {
-    level = 1;
-  }
-  times.push_back(t);
-  const auto base = ESCALATION_LEVELS[level].duration_seconds;
-  permanent = !base.has_value();
   // The rule's ttl is read as a signed 32-bit number, as actuation reads it.
-  const auto signed_ttl = static_cast<std::int32_t>(ttl);
-  const std::uint64_t rule = signed_ttl > 0 ? static_cast<std::uint64_t>(signed_ttl) : 0;
-  return permanent ? 0 : std::max(*base, rule);
+  const EscalationResult result = assess_offenses(times, static_cast<std::int32_t>(ttl), t);
+  times.push_back(t);
+  permanent = !result.duration.has_value();
+  return result.duration.value_or(0);
 }
 
 Result<> read_lines(int fd, const std::function<void(std::string_view)>& on_line,

@@ -111,9 +111,6 @@ class Replayer {
   SecurityEvent m_event;  // reused: only type, ip and user are read by evaluation
 };
 
-/// True when `text` is valid UTF-8 (no overlongs, surrogates or code points past U+10FFFF).
-bool valid_utf8(std::string_view text);
-
 /// Reads `fd` in fixed chunks and calls `on_line` for each line without its newline (a
 /// trailing carriage return kept), `on_overlong` for each line longer than MAX_REPLAY_LINE,
 /// and `on_progress` with the bytes read so far after each chunk. Memory stays bounded

@@ -20,21 +20,51 @@ Result<std::string> read_file(const std::filesystem::path& path) {
     return fail("cannot open {}: {}", path.string(), os_error_text(errno));
   }
   std::string out;
+  if (!read_all(fd.get(), out)) {
+    return fail("cannot read {}: {}", path.string(), os_error_text(errno));
+  }
+  return out;
+}
+
+bool read_all(int fd, std::string& out) {
   char buf[65536];
   while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return fail("cannot read {}: {}", path.string(), os_error_text(errno));
+      return false;
     }
     if (n == 0) {
-      break;
+      return true;
     }
     out.append(buf, static_cast<std::size_t>(n));
   }
-  return out;
+}
+
+bool fsync_retrying(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool write_all(int fd, std::string_view content) {
+  std::size_t done = 0;
+  while (done < content.size()) {
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 tl::expected<void, AtomicWriteError> write_file_atomic_steps(const std::filesystem::path& path,
@@ -51,19 +81,11 @@ tl::expected<void, AtomicWriteError> write_file_atomic_steps(const std::filesyst
       return failure(AtomicWriteStep::Create, e,
                      fmt::format("cannot create {}: {}", tmp.string(), os_error_text(e)));
     }
-    std::size_t done = 0;
-    while (done < content.size()) {
-      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        const int e = errno;
-        ::unlink(tmp.c_str());
-        return failure(AtomicWriteStep::Write, e,
-                       fmt::format("cannot write {}: {}", tmp.string(), os_error_text(e)));
-      }
-      done += static_cast<std::size_t>(n);
+    if (!write_all(fd.get(), content)) {
+      const int e = errno;
+      ::unlink(tmp.c_str());
+      return failure(AtomicWriteStep::Write, e,
+                     fmt::format("cannot write {}: {}", tmp.string(), os_error_text(e)));
     }
     if (::fsync(fd.get()) != 0) {
       const int e = errno;

@@ -13,6 +13,15 @@ namespace quellis {
 /// Reads a whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
 
+/// Reads `fd` to its end into `out`; false with errno set on a read error. EINTR is retried.
+bool read_all(int fd, std::string& out);
+
+/// Writes all of `content` to `fd`; false with errno set on a write error. EINTR is retried.
+bool write_all(int fd, std::string_view content);
+
+/// fsync that retries on EINTR; false with errno set on any other error.
+bool fsync_retrying(int fd);
+
 /// Replaces `path` so that a crash leaves either the old or the new content, never half:
 /// writes "{path}.tmp", fsyncs it, renames it over `path`, then fsyncs the directory.
 Result<> write_file_atomic(const std::filesystem::path& path, std::string_view content,

@@ -39,19 +39,8 @@ Result<StampedText> read_stamped(const std::filesystem::path& path) {
   }
   StampedText out;
   out.stamp = stamp_from(st);
-  char buf[65536];
-  while (true) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return fail("cannot read {}: {}", path.string(), os_error_text(errno));
-    }
-    if (n == 0) {
-      break;
-    }
-    out.text.append(buf, static_cast<std::size_t>(n));
+  if (!read_all(fd.get(), out.text)) {
+    return fail("cannot read {}: {}", path.string(), os_error_text(errno));
   }
   return out;
 }
@@ -82,16 +71,8 @@ tl::expected<FileStamp, AtomicWriteError> replace_file_unique(const std::filesys
   if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) {
     return abandon(AtomicWriteStep::Create, "set the mode of");
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      return abandon(AtomicWriteStep::Write, "write");
-    }
-    done += static_cast<std::size_t>(n);
+  if (!write_all(fd.get(), content)) {
+    return abandon(AtomicWriteStep::Write, "write");
   }
   if (::fsync(fd.get()) != 0) {
     return abandon(AtomicWriteStep::Sync, "sync");

@@ -169,9 +169,8 @@ Result<> EscalationLedger::save_locked(std::optional<TimePoint> now) {
   return {};
 }
 
-EscalationResult EscalationLedger::assess_locked(std::vector<std::int64_t>& times,
-                                                 std::int64_t rule_ttl_seconds,
-                                                 std::int64_t t) const {
+EscalationResult assess_offenses(std::vector<std::int64_t>& times, std::int64_t rule_ttl_seconds,
+                                 std::int64_t t) {
   std::erase_if(times, [t](std::int64_t entry) { return !(t - entry < THIRTY_DAYS); });
   const auto last_day = std::count_if(times.begin(), times.end(),
                                       [t](std::int64_t e) { return t - e < ONE_DAY; });
@@ -202,7 +201,7 @@ EscalationResult EscalationLedger::preview_offense(const std::string& ip,
   reload_if_replaced_locked();
   const auto it = m_offenses.find(ip);
   std::vector<std::int64_t> times = it == m_offenses.end() ? std::vector<std::int64_t>{} : it->second;
-  return assess_locked(times, rule_ttl_seconds, unix_seconds(now));
+  return assess_offenses(times, rule_ttl_seconds, unix_seconds(now));
 }
 
 EscalationResult EscalationLedger::record_offense(const std::string& ip,
@@ -211,7 +210,7 @@ EscalationResult EscalationLedger::record_offense(const std::string& ip,
   reload_if_replaced_locked();
   const std::int64_t t = unix_seconds(now);
   auto& times = m_offenses[ip];
-  const EscalationResult result = assess_locked(times, rule_ttl_seconds, t);
+  const EscalationResult result = assess_offenses(times, rule_ttl_seconds, t);
   times.push_back(t);
   // The history on disk only matters after a restart; a read-only state directory must
   // not add a line to every block, so this shows only at DEBUG.

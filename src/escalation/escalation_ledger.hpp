@@ -44,6 +44,12 @@ struct EscalationResult {
 
 using OffenseMap = std::map<std::string, std::vector<std::int64_t>>;
 
+/// The level rule on one address's history of Unix seconds at `t`: drops offences 30 days
+/// old or older from `times`, then counts those of the last day and week. `times` does not
+/// yet hold the offence being assessed.
+EscalationResult assess_offenses(std::vector<std::int64_t>& times, std::int64_t rule_ttl_seconds,
+                                 std::int64_t t);
+
 /// The file's text: a compact JSON object of address -> array of Unix seconds.
 std::string serialize_offenses(const OffenseMap& offenses);
 
@@ -99,8 +105,6 @@ class EscalationLedger {
   // `now` set: offences older than the longest window looked at are dropped first.
   Result<> save_locked(std::optional<TimePoint> now = std::nullopt);
   void reload_if_replaced_locked();
-  EscalationResult assess_locked(std::vector<std::int64_t>& times, std::int64_t rule_ttl_seconds,
-                                 std::int64_t t) const;
 
   std::filesystem::path m_path;
   mutable std::mutex m_mutex;

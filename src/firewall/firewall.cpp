@@ -52,16 +52,8 @@ class BatchFile {
       return fail("cannot create a firewall batch in {}: {}", dir.string(), os_error_text(errno));
     }
     BatchFile file(templ);
-    std::size_t done = 0;
-    while (done < content.size()) {
-      const ssize_t n = ::write(fd.get(), content.data() + done, content.size() - done);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        return fail("cannot write firewall batch {}: {}", templ, os_error_text(errno));
-      }
-      done += static_cast<std::size_t>(n);
+    if (!write_all(fd.get(), content)) {
+      return fail("cannot write firewall batch {}: {}", templ, os_error_text(errno));
     }
     return file;
   }
