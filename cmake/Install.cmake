@@ -28,8 +28,8 @@ set(QUELLIS_BASH_COMPLETION_DIR "${CMAKE_INSTALL_DATADIR}/bash-completion/comple
     "Where the bash completion script is installed (relative paths are under the prefix)")
 if(TARGET quellis_completion)
   install(FILES ${CMAKE_BINARY_DIR}/packaging/quellis.bash-completion
-          DESTINATION ${QUELLIS_BASH_COMPLETION_DIR} RENAME quellis)
+          DESTINATION ${QUELLIS_BASH_COMPLETION_DIR} RENAME quellis OPTIONAL)
 endif()
 if(TARGET quellis_man)
-  install(FILES ${CMAKE_BINARY_DIR}/packaging/quellis.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8)
+  install(FILES ${CMAKE_BINARY_DIR}/packaging/quellis.8 DESTINATION ${CMAKE_INSTALL_MANDIR}/man8 OPTIONAL)
 endif()

@@ -38,11 +38,24 @@ TEST(Install, PutsEverythingInPlaceAndKeepsAnExistingConfiguration) {
   }
   std::string unit;
   std::filesystem::path binary;
+  std::filesystem::path completion;
+  std::filesystem::path manual;
   for (const auto& entry : std::filesystem::recursive_directory_iterator(stage.path())) {
-    if (entry.path().filename() == "quellis.service") unit = read_file(entry.path()).value();
-    if (entry.path().filename() == "quellis" && entry.is_regular_file()) binary = entry.path();
+    const auto& path = entry.path();
+    if (path.filename() == "quellis.service") unit = read_file(path).value();
+    if (path.filename() == "quellis.8") manual = path;
+    if (path.filename() != "quellis" || !entry.is_regular_file()) continue;
+    // The completion script is installed under the command's name too.
+    (path.parent_path().filename() == "completions" ? completion : binary) = path;
   }
   ASSERT_FALSE(binary.empty());
+  EXPECT_EQ(binary.parent_path().filename(), "bin");
+  // Generated from the parser's grammar by the full build.
+  ASSERT_FALSE(completion.empty());
+  EXPECT_NE(read_file(completion).value().find("simulate"), std::string::npos);
+  if (std::filesystem::exists(BUILD_DIR / "packaging/quellis.8")) {
+    EXPECT_FALSE(manual.empty());
+  }
   ASSERT_FALSE(unit.empty());
   // The unit starts the installed binary (its path without the staging prefix).
   const std::string installed = "/" + std::filesystem::relative(binary, stage.path()).string();
