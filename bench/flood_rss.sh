@@ -79,6 +79,7 @@ export TZ=UTC LC_ALL=C
 exec "$@"'
 
 LOG="$T"/daemon.out
+: > "$LOG"
 # unshare execs the shell, which execs the daemon: $! is the daemon's process id.
 unshare --mount --net -- /bin/sh -c "$SETUP" flood "$T" "$BIN" start \
   --config /etc/quellis/config.yaml > "$LOG" 2>&1 &
