@@ -299,6 +299,13 @@ void RuleHits::report_evictions(TimePoint now) {
 
 void RuleHits::set_max_tracked_addresses(std::size_t max) {
   m_max_addresses = std::max<std::size_t>(max, 1);
+  while (m_count > m_max_addresses) {
+    const std::uint32_t victim = m_oldest;
+    unlink(victim);
+    erase(victim);
+    ++m_evicted_total;
+    ++m_evicted_unreported;
+  }
 }
 
 std::optional<Decision> RuleHits::evaluate(const SecurityEvent& event, std::span<const Rule> rules,

@@ -58,7 +58,8 @@ class RuleHits {
   /// reports evictions not yet logged when the last report is a minute old.
   void prune_hits(TimePoint now);
 
-  /// At most `max` addresses are tracked (at least 1); lowering it evicts at once.
+  /// At most `max` addresses are tracked (at least 1); lowering it evicts at once (the
+  /// evictions are reported with the next ones, or by the next prune_hits).
   void set_max_tracked_addresses(std::size_t max);
   std::size_t max_tracked_addresses() const { return m_max_addresses; }
 
@@ -96,6 +97,7 @@ class RuleHits {
     std::uint8_t prefix = 0;  // 0: a plain address; 1..128: written with "/prefix"
     bool has_first = false;
   };
+  static_assert(sizeof(Slot) <= 48, "a tracked address is meant to stay within 48 bytes");
   // An address as looked up: binary when its text is canonical, else the text itself.
   struct Key {
     std::array<std::uint8_t, 16> bytes{};
@@ -113,7 +115,9 @@ class RuleHits {
   Key key_of_slot(std::uint32_t slot) const;
   std::uint64_t hash_of(const Key& key) const;
   bool matches(std::uint32_t slot, const Key& key) const;
-  Slot& at(std::uint32_t slot) { return m_chunks[slot >> CHUNK_BITS][slot & ((1U << CHUNK_BITS) - 1)]; }
+  Slot& at(std::uint32_t slot) {
+    return m_chunks[slot >> CHUNK_BITS][slot & ((1U << CHUNK_BITS) - 1)];
+  }
   const Slot& at(std::uint32_t slot) const {
     return m_chunks[slot >> CHUNK_BITS][slot & ((1U << CHUNK_BITS) - 1)];
   }

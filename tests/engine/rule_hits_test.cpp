@@ -250,6 +250,26 @@ TEST(RuleHits, BoundedByEvictingTheLeastRecentlyHitAddress) {
   }
 }
 
+TEST(RuleHits, LoweringTheLimitEvictsTheOldestAtOnce) {
+  test::LogCapture logs;
+  const std::vector<Rule> rules = {rule("r", 50, 100, 3600)};
+  RuleHits hits;
+  TimePoint now = T0;
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.1"}) {
+    hits.evaluate(event(ip), rules, now);
+    now += seconds(1);
+  }
+  hits.set_max_tracked_addresses(2);
+  EXPECT_EQ(hits.address_count(), 2u);
+  EXPECT_EQ(hits.evicted_total(), 2u);
+  EXPECT_EQ(hits.hit_count("r", "192.0.2.1"), 2u);
+  EXPECT_EQ(hits.hit_count("r", "192.0.2.4"), 1u);
+  EXPECT_EQ(hits.hit_count("r", "192.0.2.2") + hits.hit_count("r", "192.0.2.3"), 0u);
+  hits.prune_hits(now);  // the maintenance tick reports them
+  EXPECT_EQ(logs.take(),
+            std::vector<std::string>{"WARN Hit table full: evicted 2 addresses (limit 2)"});
+}
+
 TEST(RuleHits, EvictionKeepsCountingTheAddressesItKeeps) {
   // A flood of single hits from fresh addresses must not stop an attacker who hits more
   // often than the table turns over from reaching the threshold.
