@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "engine/classify.hpp"
 #include "engine/rule_hits.hpp"
 
 namespace quellis {
@@ -67,8 +68,10 @@ void BM_DistinctAddressFlood(benchmark::State& state) {
   std::vector<std::string> addresses;
   addresses.reserve(events);
   for (std::size_t i = 0; i < events; ++i) {
-    addresses.push_back(fmt::format("2001:db8:1:2:{:x}:{:x}:{:x}:{:x}", (i >> 48) & 0xffff,
-                                    (i >> 32) & 0xffff, (i >> 16) & 0xffff, i & 0xffff));
+    // In the canonical text the daemon hands over (classification normalizes every address).
+    addresses.push_back(normalize_ip(fmt::format("2001:db8:1:2:{:x}:{:x}:{:x}:{:x}",
+                                                 (i >> 48) & 0xffff, (i >> 32) & 0xffff,
+                                                 (i >> 16) & 0xffff, i & 0xffff)));
   }
   SecurityEvent event;
   event.type = "auth_fail";

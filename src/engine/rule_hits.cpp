@@ -1,9 +1,12 @@
 #include "engine/rule_hits.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
+#include <random>
 
 #include "common/log.hpp"
+#include "engine/ip_text.hpp"
 
 namespace quellis {
 namespace {
@@ -11,7 +14,235 @@ namespace {
 // Evictions are reported at most this often.
 constexpr std::chrono::seconds EVICTION_REPORT_INTERVAL{60};
 
+// Canonical dotted IPv4 text ("192.0.2.1": no leading zeros) as 4 bytes, or nullopt.
+std::optional<std::array<std::uint8_t, 4>> parse_canonical_ipv4(std::string_view text) {
+  std::array<std::uint8_t, 4> out{};
+  std::size_t pos = 0;
+  for (std::size_t part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
+      ++pos;
+    }
+    const std::size_t start = pos;
+    unsigned value = 0;
+    while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '9') {
+      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
+      ++pos;
+    }
+    const std::size_t len = pos - start;
+    if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
+    out[part] = static_cast<std::uint8_t>(value);
+  }
+  if (pos != text.size()) return std::nullopt;
+  return out;
+}
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Per table, so that nobody can choose addresses that all land in one run of the index.
+std::uint64_t random_seed() {
+  try {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (const std::exception&) {
+    return 0x9e3779b97f4a7c15ULL;
+  }
+}
+
 }  // namespace
+
+RuleHits::RuleHits() : m_seed(random_seed()) {}
+
+RuleHits::Key RuleHits::key_of(std::string_view address) {
+  Key key;
+  key.text = address;
+  if (const auto v4 = parse_canonical_ipv4(address)) {
+    std::copy(v4->begin(), v4->end(), key.bytes.begin());
+    key.kind = Kind::V4;
+    return key;
+  }
+  std::string_view host = address;
+  unsigned prefix = 0;
+  if (const auto slash = address.find('/'); slash != std::string_view::npos) {
+    const std::string_view digits = address.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3 || digits[0] == '0') return key;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return key;
+      prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (prefix > 128) return key;
+    host = address.substr(0, slash);
+  }
+  const auto v6 = parse_ipv6(host);
+  // Only the one text that formats back identically is stored binary, so two different
+  // texts never share an entry.
+  if (!v6 || format_ipv6(*v6) != host) return key;
+  key.bytes = *v6;
+  key.kind = Kind::V6;
+  key.prefix = static_cast<std::uint8_t>(prefix);
+  return key;
+}
+
+RuleHits::Key RuleHits::key_of_slot(std::uint32_t slot) const {
+  const Slot& s = at(slot);
+  Key key;
+  key.bytes = s.bytes;
+  key.kind = s.kind;
+  key.prefix = s.prefix;
+  if (s.kind == Kind::Text) key.text = m_texts.at(slot);
+  return key;
+}
+
+std::uint64_t RuleHits::hash_of(const Key& key) const {
+  if (key.kind == Kind::Text) return mix(std::hash<std::string_view>{}(key.text) ^ m_seed);
+  std::uint64_t lo = 0, hi = 0;
+  std::memcpy(&lo, key.bytes.data(), 8);
+  std::memcpy(&hi, key.bytes.data() + 8, 8);
+  const std::uint64_t tag = (static_cast<std::uint64_t>(key.kind) << 8) | key.prefix;
+  return mix(mix(lo ^ m_seed) ^ hi ^ (tag << 48));
+}
+
+bool RuleHits::matches(std::uint32_t slot, const Key& key) const {
+  const Slot& s = at(slot);
+  if (s.kind != key.kind) return false;
+  if (key.kind == Kind::Text) return m_texts.at(slot) == key.text;
+  return s.prefix == key.prefix && s.bytes == key.bytes;
+}
+
+std::uint32_t RuleHits::find(const Key& key) const {
+  if (m_index.empty()) return NONE;
+  const std::size_t mask = m_index.size() - 1;
+  for (std::size_t pos = hash_of(key) & mask;; pos = (pos + 1) & mask) {
+    const std::uint32_t slot = m_index[pos];
+    if (slot == NONE) return NONE;
+    if (matches(slot, key)) return slot;
+  }
+}
+
+void RuleHits::grow_index() {
+  std::vector<std::uint32_t> old = std::move(m_index);
+  m_index.assign(std::max<std::size_t>(old.size() * 2, 64), NONE);
+  const std::size_t mask = m_index.size() - 1;
+  for (const std::uint32_t slot : old) {
+    if (slot == NONE) continue;
+    std::size_t pos = hash_of(key_of_slot(slot)) & mask;
+    while (m_index[pos] != NONE) pos = (pos + 1) & mask;
+    m_index[pos] = slot;
+  }
+}
+
+std::uint32_t RuleHits::insert(const Key& key) {
+  if ((m_count + 1) * 2 > m_index.size()) grow_index();
+  std::uint32_t slot = m_free;
+  if (slot != NONE) {
+    m_free = at(slot).newer;
+  } else {
+    if ((m_slots_made >> CHUNK_BITS) == m_chunks.size()) {
+      m_chunks.push_back(std::make_unique<Slot[]>(std::size_t{1} << CHUNK_BITS));
+    }
+    slot = m_slots_made++;
+  }
+  Slot& s = at(slot);
+  s = Slot{};
+  s.bytes = key.bytes;
+  s.kind = key.kind;
+  s.prefix = key.prefix;
+  if (key.kind == Kind::Text) m_texts.emplace(slot, std::string(key.text));
+  const std::size_t mask = m_index.size() - 1;
+  std::size_t pos = hash_of(key) & mask;
+  while (m_index[pos] != NONE) pos = (pos + 1) & mask;
+  m_index[pos] = slot;
+  ++m_count;
+  return slot;
+}
+
+void RuleHits::erase(std::uint32_t slot) {
+  const std::size_t mask = m_index.size() - 1;
+  std::size_t hole = hash_of(key_of_slot(slot)) & mask;
+  while (m_index[hole] != slot) hole = (hole + 1) & mask;
+  // Backward shift: pull later entries of the run into the hole unless that would put
+  // them before their home position.
+  for (std::size_t next = (hole + 1) & mask; m_index[next] != NONE; next = (next + 1) & mask) {
+    const std::size_t home = hash_of(key_of_slot(m_index[next])) & mask;
+    const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+    if (stays) continue;
+    m_index[hole] = m_index[next];
+    hole = next;
+  }
+  m_index[hole] = NONE;
+  Slot& s = at(slot);
+  if (s.more != NONE) {
+    std::vector<Hit>().swap(m_more_hits[s.more]);
+    m_more_free.push_back(s.more);
+  }
+  if (s.kind == Kind::Text) m_texts.erase(slot);
+  s = Slot{};
+  s.newer = m_free;
+  m_free = slot;
+  --m_count;
+}
+
+std::span<const RuleHits::Hit> RuleHits::hits_of(const Slot& s) const {
+  if (s.more != NONE) return m_more_hits[s.more];
+  if (s.has_first) return {&s.first, 1};
+  return {};
+}
+
+void RuleHits::add_hit(Slot& s, Hit hit) {
+  if (s.more == NONE && !s.has_first) {
+    s.first = hit;
+    s.has_first = true;
+    return;
+  }
+  if (s.more == NONE) {
+    std::uint32_t more = 0;
+    if (!m_more_free.empty()) {
+      more = m_more_free.back();
+      m_more_free.pop_back();
+    } else {
+      more = static_cast<std::uint32_t>(m_more_hits.size());
+      m_more_hits.emplace_back();
+    }
+    m_more_hits[more].reserve(4);
+    m_more_hits[more].push_back(s.first);
+    s.more = more;
+    s.has_first = false;
+  }
+  auto& hits = m_more_hits[s.more];
+  // In order almost always; a clock that stepped back, or a second rule, inserts inside.
+  if (!(hit < hits.back())) {
+    hits.push_back(hit);
+  } else {
+    hits.insert(std::upper_bound(hits.begin(), hits.end(), hit), hit);
+  }
+}
+
+void RuleHits::drop_hits_until(std::uint32_t slot, TimePoint::rep cutoff) {
+  Slot& s = at(slot);
+  if (s.more == NONE) {
+    if (s.has_first && s.first.time <= cutoff) s.has_first = false;
+    return;
+  }
+  auto& hits = m_more_hits[s.more];
+  std::erase_if(hits, [cutoff](const Hit& h) { return h.time <= cutoff; });
+  if (hits.size() > 1) {
+    if (hits.capacity() > 2 * hits.size() + 8) hits.shrink_to_fit();
+    return;
+  }
+  // One hit or none left: back inline, and the list goes.
+  s.has_first = !hits.empty();
+  if (s.has_first) s.first = hits.front();
+  std::vector<Hit>().swap(hits);
+  m_more_free.push_back(s.more);
+  s.more = NONE;
+}
 
 std::uint32_t RuleHits::rule_index(const std::string& rule_id) {
   if (const auto it = m_rule_index.find(std::string_view(rule_id)); it != m_rule_index.end()) {
@@ -29,24 +260,26 @@ std::optional<std::uint32_t> RuleHits::find_rule(std::string_view rule_id) const
   return it->second;
 }
 
-void RuleHits::unlink(Entry& e) {
-  (e.older ? e.older->newer : m_oldest) = e.newer;
-  (e.newer ? e.newer->older : m_newest) = e.older;
-  e.older = e.newer = nullptr;
+void RuleHits::unlink(std::uint32_t slot) {
+  Slot& s = at(slot);
+  (s.older != NONE ? at(s.older).newer : m_oldest) = s.newer;
+  (s.newer != NONE ? at(s.newer).older : m_newest) = s.older;
+  s.older = s.newer = NONE;
 }
 
-void RuleHits::link_newest(Entry& e) {
-  e.older = m_newest;
-  e.newer = nullptr;
-  (m_newest ? m_newest->newer : m_oldest) = &e;
-  m_newest = &e;
+void RuleHits::link_newest(std::uint32_t slot) {
+  Slot& s = at(slot);
+  s.older = m_newest;
+  s.newer = NONE;
+  (m_newest != NONE ? at(m_newest).newer : m_oldest) = slot;
+  m_newest = slot;
 }
 
 void RuleHits::evict_oldest(TimePoint now) {
-  Entry* victim = m_oldest;
-  if (victim == nullptr) return;
-  unlink(*victim);
-  m_addresses.erase(m_addresses.find(std::string_view(*victim->address)));
+  const std::uint32_t victim = m_oldest;
+  if (victim == NONE) return;
+  unlink(victim);
+  erase(victim);
   ++m_evicted_total;
   ++m_evicted_unreported;
   report_evictions(now);
@@ -66,38 +299,39 @@ void RuleHits::report_evictions(TimePoint now) {
 
 void RuleHits::set_max_tracked_addresses(std::size_t max) {
   m_max_addresses = std::max<std::size_t>(max, 1);
+  while (m_count > m_max_addresses) {
+    const std::uint32_t victim = m_oldest;
+    unlink(victim);
+    erase(victim);
+    ++m_evicted_total;
+    ++m_evicted_unreported;
+  }
 }
 
 std::optional<Decision> RuleHits::evaluate(const SecurityEvent& event, std::span<const Rule> rules,
                                            TimePoint now) {
   const std::string& type = event.type;
   const TimePoint::rep t = now.time_since_epoch().count();
-  Entry* entry = nullptr;
+  std::uint32_t slot = NONE;
   for (const Rule& rule : rules) {
     if (std::find(rule.events.begin(), rule.events.end(), type) == rule.events.end()) {
       continue;
     }
-    if (entry == nullptr) {
-      auto it = m_addresses.find(std::string_view(event.ip));
-      if (it == m_addresses.end()) {
-        while (m_addresses.size() >= m_max_addresses) evict_oldest(now);
-        it = m_addresses.emplace(event.ip, Entry{}).first;
-        it->second.address = &it->first;
-        link_newest(it->second);
-      } else if (m_newest != &it->second) {
-        unlink(it->second);
-        link_newest(it->second);
+    if (slot == NONE) {
+      const Key key = key_of(event.ip);
+      slot = find(key);
+      if (slot == NONE) {
+        while (m_count >= m_max_addresses) evict_oldest(now);
+        slot = insert(key);
+        link_newest(slot);
+      } else if (m_newest != slot) {
+        unlink(slot);
+        link_newest(slot);
       }
-      entry = &it->second;
     }
-    auto& hits = entry->hits;
     const Hit hit{rule_index(rule.rule_id), t};
-    // In order almost always; a clock that stepped back, or a second rule, inserts inside.
-    if (hits.empty() || !(hit < hits.back())) {
-      hits.push_back(hit);
-    } else {
-      hits.insert(std::upper_bound(hits.begin(), hits.end(), hit), hit);
-    }
+    add_hit(at(slot), hit);
+    const auto hits = hits_of(at(slot));
     const auto window = std::chrono::duration_cast<TimePoint::duration>(
         std::chrono::seconds(rule.window_seconds));
     const auto from = std::lower_bound(hits.begin(), hits.end(), Hit{hit.rule, t - window.count()});
@@ -122,27 +356,24 @@ std::optional<Decision> RuleHits::evaluate(const SecurityEvent& event, std::span
 void RuleHits::prune_hits(TimePoint now) {
   const TimePoint::rep cutoff =
       (now - std::chrono::duration_cast<TimePoint::duration>(HIT_RETENTION)).time_since_epoch().count();
-  for (auto it = m_addresses.begin(); it != m_addresses.end();) {
-    auto& hits = it->second.hits;
-    hits.erase(std::remove_if(hits.begin(), hits.end(),
-                              [cutoff](const Hit& h) { return h.time <= cutoff; }),
-               hits.end());
-    if (hits.empty()) {
-      unlink(it->second);
-      it = m_addresses.erase(it);
-    } else {
-      if (hits.capacity() > 2 * hits.size() + 8) hits.shrink_to_fit();
-      ++it;
+  for (std::uint32_t slot = m_oldest; slot != NONE;) {
+    const std::uint32_t next = at(slot).newer;
+    drop_hits_until(slot, cutoff);
+    if (hits_of(at(slot)).empty()) {
+      unlink(slot);
+      erase(slot);
     }
+    slot = next;
   }
   report_evictions(now);
 }
 
 std::size_t RuleHits::key_count() const {
   std::size_t keys = 0;
-  for (const auto& [address, entry] : m_addresses) {
-    for (std::size_t i = 0; i < entry.hits.size(); ++i) {
-      if (i == 0 || entry.hits[i].rule != entry.hits[i - 1].rule) ++keys;
+  for (std::uint32_t slot = m_oldest; slot != NONE; slot = at(slot).newer) {
+    const auto hits = hits_of(at(slot));
+    for (std::size_t i = 0; i < hits.size(); ++i) {
+      if (i == 0 || hits[i].rule != hits[i - 1].rule) ++keys;
     }
   }
   return keys;
@@ -150,9 +381,10 @@ std::size_t RuleHits::key_count() const {
 
 std::size_t RuleHits::hit_count(std::string_view rule_id, std::string_view ip) const {
   const auto rule = find_rule(rule_id);
-  const auto it = m_addresses.find(ip);
-  if (!rule || it == m_addresses.end()) return 0;
-  const auto& hits = it->second.hits;
+  if (!rule) return 0;
+  const std::uint32_t slot = find(key_of(ip));
+  if (slot == NONE) return 0;
+  const auto hits = hits_of(at(slot));
   const auto from = std::lower_bound(hits.begin(), hits.end(),
                                      Hit{*rule, std::numeric_limits<TimePoint::rep>::min()});
   const auto to = std::upper_bound(from, hits.end(),
@@ -169,8 +401,15 @@ std::size_t RuleHits::hit_count(std::string_view key) const {
 }
 
 void RuleHits::clear() {
-  m_addresses.clear();
-  m_oldest = m_newest = nullptr;
+  m_chunks.clear();
+  m_slots_made = 0;
+  m_free = NONE;
+  m_count = 0;
+  m_index.clear();
+  m_texts.clear();
+  m_more_hits.clear();
+  m_more_free.clear();
+  m_oldest = m_newest = NONE;
 }
 
 }  // namespace quellis

@@ -1,9 +1,11 @@
 #pragma once
 // The hit table (`rule_hits`) and the evaluation of regular rules against it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -30,13 +32,17 @@ namespace quellis {
 /// IPv6 /64 holds 2^64) chooses how many there are. So the table holds at most
 /// `max_tracked_addresses` addresses; a new address beyond that evicts the one whose last
 /// hit arrived longest ago (in O(1): the addresses form a list in order of their last hit).
+///
+/// At the limit the table is most of the daemon's memory, so an address is kept compact:
+/// its canonical text as 16 binary bytes (other text is kept as written, aside), its first
+/// hit inline (a heap list only from the second), and its list links and index entries as
+/// 32-bit slot numbers into a slab of fixed chunks that never moves.
 class RuleHits {
  public:
   static constexpr std::size_t DEFAULT_MAX_TRACKED_ADDRESSES = 1'000'000;
 
-  RuleHits() = default;
-  // The address list links map nodes by pointer: a copy would point into the original.
-  // A move keeps the nodes.
+  RuleHits();
+  // A table can hold a million addresses: copying one is never meant. A move keeps the slab.
   RuleHits(const RuleHits&) = delete;
   RuleHits& operator=(const RuleHits&) = delete;
   RuleHits(RuleHits&&) = default;
@@ -52,14 +58,15 @@ class RuleHits {
   /// reports evictions not yet logged when the last report is a minute old.
   void prune_hits(TimePoint now);
 
-  /// At most `max` addresses are tracked (at least 1); lowering it evicts at once.
+  /// At most `max` addresses are tracked (at least 1); lowering it evicts at once (the
+  /// evictions are reported with the next ones, or by the next prune_hits).
   void set_max_tracked_addresses(std::size_t max);
   std::size_t max_tracked_addresses() const { return m_max_addresses; }
 
   /// Number of "rule_id:ip" keys currently holding hits.
   std::size_t key_count() const;
   /// Number of addresses currently tracked.
-  std::size_t address_count() const { return m_addresses.size(); }
+  std::size_t address_count() const { return m_count; }
   /// Number of hits held for `key` ("rule_id:ip"); 0 when absent.
   std::size_t hit_count(std::string_view key) const;
   /// Number of hits held for `rule_id` and `ip`; 0 when absent.
@@ -75,30 +82,72 @@ class RuleHits {
     TimePoint::rep time;
     bool operator<(const Hit& o) const { return rule != o.rule ? rule < o.rule : time < o.time; }
   };
-  // One tracked address: its hits sorted by (rule, time), and its place in the list of
-  // addresses ordered by last hit (oldest first). Map nodes never move, so the list links
-  // them by pointer.
-  struct Entry {
-    std::vector<Hit> hits;
-    Entry* older = nullptr;
-    Entry* newer = nullptr;
-    const std::string* address = nullptr;  // the map key
+  static constexpr std::uint32_t NONE = 0xffffffffU;
+  // What a slot's 16 address bytes hold.
+  enum class Kind : std::uint8_t { Free, Text, V4, V6 };
+  // One tracked address. Its hits, sorted by (rule, time), are `first` alone while there
+  // is one, or m_more_hits[more] from the second on.
+  struct Slot {
+    Hit first{};
+    std::uint32_t older = NONE;  // the list of addresses by last hit, oldest first
+    std::uint32_t newer = NONE;  // (also links free slots)
+    std::uint32_t more = NONE;
+    std::array<std::uint8_t, 16> bytes{};
+    Kind kind = Kind::Free;
+    std::uint8_t prefix = 0;  // 0: a plain address; 1..128: written with "/prefix"
+    bool has_first = false;
+  };
+  static_assert(sizeof(Slot) <= 48, "a tracked address is meant to stay within 48 bytes");
+  // An address as looked up: binary when its text is canonical, else the text itself.
+  struct Key {
+    std::array<std::uint8_t, 16> bytes{};
+    Kind kind = Kind::Text;
+    std::uint8_t prefix = 0;
+    std::string_view text;
   };
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  static constexpr std::uint32_t CHUNK_BITS = 12;
+
+  static Key key_of(std::string_view address);
+  Key key_of_slot(std::uint32_t slot) const;
+  std::uint64_t hash_of(const Key& key) const;
+  bool matches(std::uint32_t slot, const Key& key) const;
+  Slot& at(std::uint32_t slot) {
+    return m_chunks[slot >> CHUNK_BITS][slot & ((1U << CHUNK_BITS) - 1)];
+  }
+  const Slot& at(std::uint32_t slot) const {
+    return m_chunks[slot >> CHUNK_BITS][slot & ((1U << CHUNK_BITS) - 1)];
+  }
+  std::span<const Hit> hits_of(const Slot& s) const;
+  void add_hit(Slot& s, Hit hit);
+  void drop_hits_until(std::uint32_t slot, TimePoint::rep cutoff);
+  std::uint32_t find(const Key& key) const;
+  std::uint32_t insert(const Key& key);
+  void erase(std::uint32_t slot);
+  void grow_index();
 
   std::uint32_t rule_index(const std::string& rule_id);
   std::optional<std::uint32_t> find_rule(std::string_view rule_id) const;
-  void unlink(Entry& e);
-  void link_newest(Entry& e);
+  void unlink(std::uint32_t slot);
+  void link_newest(std::uint32_t slot);
   void evict_oldest(TimePoint now);
   void report_evictions(TimePoint now);
 
-  std::unordered_map<std::string, Entry, Hash, std::equal_to<>> m_addresses;
-  Entry* m_oldest = nullptr;
-  Entry* m_newest = nullptr;
+  std::vector<std::unique_ptr<Slot[]>> m_chunks;
+  std::uint32_t m_slots_made = 0;
+  std::uint32_t m_free = NONE;
+  std::size_t m_count = 0;
+  // Open addressing, linear probing, at most half full: slot numbers, NONE where empty.
+  std::vector<std::uint32_t> m_index;
+  std::unordered_map<std::uint32_t, std::string> m_texts;  // slot -> address not canonical
+  std::vector<std::vector<Hit>> m_more_hits;
+  std::vector<std::uint32_t> m_more_free;
+  std::uint64_t m_seed = 0;
+  std::uint32_t m_oldest = NONE;
+  std::uint32_t m_newest = NONE;
   // Rule identifiers seen so far; a reloaded rule with the same identifier keeps counting.
   std::unordered_map<std::string, std::uint32_t, Hash, std::equal_to<>> m_rule_index;
   std::vector<std::string> m_rule_names;

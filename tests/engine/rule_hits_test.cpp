@@ -5,6 +5,7 @@
 #include "firewall/log_capture.hpp"
 
 #include <chrono>
+#include <list>
 #include <map>
 #include <random>
 #include <string>
@@ -249,6 +250,26 @@ TEST(RuleHits, BoundedByEvictingTheLeastRecentlyHitAddress) {
   }
 }
 
+TEST(RuleHits, LoweringTheLimitEvictsTheOldestAtOnce) {
+  test::LogCapture logs;
+  const std::vector<Rule> rules = {rule("r", 50, 100, 3600)};
+  RuleHits hits;
+  TimePoint now = T0;
+  for (const char* ip : {"192.0.2.1", "192.0.2.2", "192.0.2.3", "192.0.2.4", "192.0.2.1"}) {
+    hits.evaluate(event(ip), rules, now);
+    now += seconds(1);
+  }
+  hits.set_max_tracked_addresses(2);
+  EXPECT_EQ(hits.address_count(), 2u);
+  EXPECT_EQ(hits.evicted_total(), 2u);
+  EXPECT_EQ(hits.hit_count("r", "192.0.2.1"), 2u);
+  EXPECT_EQ(hits.hit_count("r", "192.0.2.4"), 1u);
+  EXPECT_EQ(hits.hit_count("r", "192.0.2.2") + hits.hit_count("r", "192.0.2.3"), 0u);
+  hits.prune_hits(now);  // the maintenance tick reports them
+  EXPECT_EQ(logs.take(),
+            std::vector<std::string>{"WARN Hit table full: evicted 2 addresses (limit 2)"});
+}
+
 TEST(RuleHits, EvictionKeepsCountingTheAddressesItKeeps) {
   // A flood of single hits from fresh addresses must not stop an attacker who hits more
   // often than the table turns over from reaching the threshold.
@@ -297,6 +318,84 @@ TEST(RuleHits, EvictionsAreReportedAtMostOnceAMinute) {
   hits.prune_hits(T0 + seconds(200));  // nothing pending: nothing to say
   EXPECT_TRUE(logs.take().empty());
   EXPECT_EQ(hits.evicted_total(), 7u);
+}
+
+// Canonical addresses are held in binary form, anything else as written: every distinct
+// text must stay its own address, and the binary form must never merge two texts.
+TEST(RuleHits, EveryDistinctTextIsItsOwnAddress) {
+  const std::vector<std::string> texts = {
+      "192.0.2.1",         "192.0.2.01",       "192.0.2.1 ",         "0.0.0.0",
+      "255.255.255.255",   "256.0.0.1",        "192.0.2",            "192.0.2.1.5",
+      "2001:db8::1",       "2001:DB8::1",      "2001:db8:0:0:0:0:0:1", "2001:db8::1/128",
+      "2001:db8::/64",     "2001:db8::/064",   "2001:db8::/129",     "2001:db8::/0",
+      "2001:db8::1/64",    "::",               "::ffff:c000:201",    "::ffff:192.0.2.1",
+      "fe80::1%eth0",      "",                 "a",                  "2001:db8::1/",
+  };
+  const std::vector<Rule> rules = {rule("r", 50, 100, 3600)};
+  RuleHits hits;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    // The i-th text gets i + 1 hits.
+    for (std::size_t n = 0; n <= i; ++n) hits.evaluate(event(texts[i]), rules, T0);
+  }
+  EXPECT_EQ(hits.address_count(), texts.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE("\"" + texts[i] + "\"");
+    EXPECT_EQ(hits.hit_count("r", texts[i]), i + 1);
+  }
+}
+
+// Many addresses of every form through a small table, against a plain LRU list: the
+// index must find every address it keeps after any sequence of evictions and prunes.
+TEST(RuleHits, EvictionAndPruningMatchAPlainLeastRecentlyUsedList) {
+  std::mt19937_64 rng(11);
+  std::vector<std::string> pool;
+  for (int i = 0; i < 400; ++i) {
+    switch (i % 4) {
+      case 0: pool.push_back("198.51.100." + std::to_string(i / 4)); break;
+      case 1: pool.push_back("2001:db8::" + std::to_string(1000 + i)); break;
+      case 2: pool.push_back("2001:db8:" + std::to_string(i) + "::/64"); break;
+      default: pool.push_back("host-" + std::to_string(i)); break;
+    }
+  }
+  const std::size_t max = 37;
+  const std::vector<Rule> rules = {rule("r", 50, 1000000, 3600)};
+  RuleHits hits;
+  hits.set_max_tracked_addresses(max);
+  std::list<std::string> order;  // oldest first
+  std::map<std::string, std::vector<TimePoint>> want;
+  TimePoint now = T0;
+  for (int step = 0; step < 20000; ++step) {
+    now += std::chrono::milliseconds(rng() % 800);
+    const std::string& ip = pool[rng() % pool.size()];
+    hits.evaluate(event(ip), rules, now);
+    if (!want.contains(ip) && want.size() == max) {
+      want.erase(order.front());
+      order.pop_front();
+    }
+    order.remove(ip);
+    order.push_back(ip);
+    want[ip].push_back(now);
+    if (step % 500 == 499) {
+      hits.prune_hits(now);
+      for (auto it = order.begin(); it != order.end();) {
+        std::erase_if(want[*it], [&](TimePoint t) { return t <= now - seconds(3600); });
+        if (want[*it].empty()) {
+          want.erase(*it);
+          it = order.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    if (step % 97 == 0) {
+      ASSERT_EQ(hits.address_count(), want.size()) << "step " << step;
+      for (const auto& address : pool) {
+        const auto it = want.find(address);
+        ASSERT_EQ(hits.hit_count("r", address), it == want.end() ? 0 : it->second.size())
+            << address << " at step " << step;
+      }
+    }
+  }
 }
 
 }  // namespace
