@@ -239,6 +239,8 @@ TEST_F(FleetE2E, APermanentBlockOnOneHostIsPublishedAndImportedByAnotherThatRefu
     const auto status = d->wait_exit(10s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+    // A sanitizer build reports undefined behaviour on standard error without stopping.
+    EXPECT_THAT(d->error_output(), Not(HasSubstr("runtime error"))) << d->error_output();
   }
 }
 
