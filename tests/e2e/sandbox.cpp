@@ -30,7 +30,8 @@ std::string sh_quote(std::string_view word) {
 }
 
 // The mount set-up run inside the new mount namespace, before the binary replaces the shell.
-std::string setup_script(const std::filesystem::path& tree) {
+// `extra` is appended after the fixed mounts (shared directories, host name).
+std::string setup_script(const std::filesystem::path& tree, const std::string& extra) {
   const std::string t = sh_quote(tree.string());
   std::string script = "set -e\n";
   script += "T=" + t + "\n";
@@ -45,7 +46,9 @@ std::string setup_script(const std::filesystem::path& tree) {
       "mount --bind \"$T/var/lib\" /var/lib\n"
       "mount --bind \"$T/var/log\" /var/log\n"
       "mount --bind \"$T/opt\" /opt\n"
-      "mount --bind \"$T/run\" /run\n"
+      "mount --bind \"$T/run\" /run\n";
+  script += extra;
+  script +=
       "cd \"$T\"\n"
       "export TZ=UTC LC_ALL=C\n"
       "exec \"$@\"\n";
@@ -121,9 +124,28 @@ std::string Sandbox::read(std::string_view system_path) const {
   return out.str();
 }
 
+void Sandbox::share_directory(std::filesystem::path host_dir, std::string system_path) {
+  m_shared.push_back({std::move(host_dir), std::move(system_path)});
+}
+
+void Sandbox::set_host_name(std::string name) { m_host_name = std::move(name); }
+
 std::vector<std::string> Sandbox::argv(const std::vector<std::string>& args) const {
-  std::vector<std::string> out = {"unshare", "--mount", "--net", "--", "/bin/sh", "-c",
-                                  setup_script(m_dir.path()), "quellis-e2e", QUELLIS_BINARY};
+  std::string extra;
+  for (const SharedDirectory& shared : m_shared) {
+    const std::string target = sh_quote(shared.system_path);
+    extra += "mkdir -p " + target + "\n";
+    extra += "mount --bind " + sh_quote(shared.host_dir.string()) + " " + target + "\n";
+  }
+  std::vector<std::string> out = {"unshare", "--mount", "--net"};
+  if (m_host_name) {
+    out.push_back("--uts");
+    // The UTS namespace's own name; the host's stays as it is.
+    extra += "printf %s " + sh_quote(*m_host_name) + " > /proc/sys/kernel/hostname\n";
+  }
+  const std::vector<std::string> rest = {"--", "/bin/sh", "-c", setup_script(m_dir.path(), extra),
+                                         "quellis-e2e", QUELLIS_BINARY};
+  out.insert(out.end(), rest.begin(), rest.end());
   out.insert(out.end(), args.begin(), args.end());
   if (args.empty()) {
     out.push_back("--version");

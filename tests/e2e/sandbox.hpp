@@ -11,6 +11,10 @@
 //                                               the daemon uses file collectors)
 //   /opt            bound to  <tree>/opt
 //
+// Optionally (share_directory, set_host_name) a host directory is bound at a further path,
+// so that two sandboxes can see one directory, and the process gets its own UTS namespace
+// with a host name of its own.
+//
 // The working directory is the tree's root, TZ=UTC and LC_ALL=C. Nothing outside the
 // namespace changes; the host's network and firewall are out of reach (private netns).
 
@@ -104,8 +108,21 @@ class Sandbox {
   /// Starts a long-running command, typically {"start"}.
   std::unique_ptr<DaemonProcess> spawn(const std::vector<std::string>& args) const;
 
+  /// Binds the host directory `host_dir` at `system_path` (created when missing), after
+  /// every other mount: for a directory that several sandboxes share.
+  void share_directory(std::filesystem::path host_dir, std::string system_path);
+  /// Runs the process in its own UTS namespace under the host name `name`.
+  void set_host_name(std::string name);
+
  private:
+  struct SharedDirectory {
+    std::filesystem::path host_dir;
+    std::string system_path;
+  };
+
   TempDir m_dir;
+  std::vector<SharedDirectory> m_shared;
+  std::optional<std::string> m_host_name;
 };
 
 /// Lines of `text` that do not look like "%Y-%m-%d %H:%M:%S LEVEL message" with the level
