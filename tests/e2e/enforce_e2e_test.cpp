@@ -66,23 +66,7 @@ class EnforceE2E : public ::testing::TestWithParam<Backend> {
     box.write("/var/log/app/sshd.log", "");
   }
 
-  // Runs argv inside the daemon's own mount and network namespaces.
-  CommandRun in_daemon(pid_t pid, std::vector<std::string> argv) {
-    std::vector<std::string> full = {"nsenter", "--target", std::to_string(pid), "--mount", "--net",
-                                     "--", "env", "TZ=UTC", "LC_ALL=C"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    SystemCommandRunner runner;
-    CommandRun out;
-    auto r = runner.run(full, 30s);
-    if (!r) {
-      out.err = r.error().describe();
-      return out;
-    }
-    out.out = r->stdout_text;
-    out.err = r->stderr_text;
-    out.wait_status = r->wait_status;
-    return out;
-  }
+
 
   // Whether the kernel drops `address`, asked of the tool itself: an element of the
   // family's block set, which the chain's one match rule per family drops.
@@ -90,10 +74,10 @@ class EnforceE2E : public ::testing::TestWithParam<Backend> {
     const bool v6 = address.find(':') != std::string::npos;
     CommandRun r;
     if (GetParam().name == "nftables") {
-      r = in_daemon(pid, {"/usr/sbin/nft", "get", "element", "inet", "filter",
+      r = run_in_namespaces_of(pid, {"/usr/sbin/nft", "get", "element", "inet", "filter",
                           v6 ? "QUELLIS_v6" : "QUELLIS_v4", "{ " + address + " }"});
     } else {
-      r = in_daemon(pid, {"ipset", "test", v6 ? "QUELLIS-v6" : "QUELLIS-v4", address});
+      r = run_in_namespaces_of(pid, {"ipset", "test", v6 ? "QUELLIS-v6" : "QUELLIS-v4", address});
     }
     return r.exit_code() == 0;
   }
@@ -101,9 +85,9 @@ class EnforceE2E : public ::testing::TestWithParam<Backend> {
   // The chain holds exactly the two match rules and no per-address rule.
   std::string chain_rules(pid_t pid) {
     if (GetParam().name == "nftables") {
-      return in_daemon(pid, {"/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"}).out;
+      return run_in_namespaces_of(pid, {"/usr/sbin/nft", "list", "chain", "inet", "filter", "QUELLIS"}).out;
     }
-    return in_daemon(pid, {"iptables", "-S", "QUELLIS"}).out + in_daemon(pid, {"ip6tables", "-S", "QUELLIS"}).out;
+    return run_in_namespaces_of(pid, {"iptables", "-S", "QUELLIS"}).out + run_in_namespaces_of(pid, {"ip6tables", "-S", "QUELLIS"}).out;
   }
 
   Sandbox box;
@@ -177,11 +161,11 @@ TEST_P(EnforceE2E, ThreeFailedLoginsEndInAKernelDropRuleThatUnbanLifts) {
   EXPECT_EQ(d["evidence"], (json{{"count", 3}, {"threshold", 3}, {"window", 300}}));
 
   // As root, `blocks` asks the firewall itself.
-  const CommandRun count = in_daemon(daemon->pid(), {QUELLIS_BINARY, "blocks", "--count"});
+  const CommandRun count = run_in_namespaces_of(daemon->pid(), {QUELLIS_BINARY, "blocks", "--count"});
   EXPECT_EQ(count.out, "1\n") << count.err;
 
   // `unban` lifts the rule from the kernel and refreshes the cache.
-  const CommandRun unban = in_daemon(daemon->pid(), {QUELLIS_BINARY, "unban", ip, "--reset-escalation"});
+  const CommandRun unban = run_in_namespaces_of(daemon->pid(), {QUELLIS_BINARY, "unban", ip, "--reset-escalation"});
   EXPECT_EQ(unban.exit_code(), 0) << unban.err;
   EXPECT_EQ(quellis::log::strip_ansi(unban.out),
             "[OK] Unblocked " + ip + "\n[OK] Reset escalation history for " + ip + "\n");
@@ -191,7 +175,7 @@ TEST_P(EnforceE2E, ThreeFailedLoginsEndInAKernelDropRuleThatUnbanLifts) {
   EXPECT_EQ(refreshed["count"], 0);
   EXPECT_EQ(box.read("/var/lib/quellis/escalation.json"), "{}");
 
-  const CommandRun again = in_daemon(daemon->pid(), {QUELLIS_BINARY, "unban", ip});
+  const CommandRun again = run_in_namespaces_of(daemon->pid(), {QUELLIS_BINARY, "unban", ip});
   EXPECT_EQ(quellis::log::strip_ansi(again.out), "[WARN] IP " + ip + " is not currently blocked\n");
 
   // The daemon noticed: the address is evaluated again and blocked anew, as a first

@@ -50,27 +50,10 @@ std::int64_t epoch_seconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }
 
-// Runs argv inside the mount and network namespaces of the process `pid`.
-CommandRun in_namespaces_of(pid_t pid, std::vector<std::string> argv) {
-  std::vector<std::string> full = {"nsenter", "--target", std::to_string(pid), "--mount", "--net",
-                                   "--", "env", "TZ=UTC", "LC_ALL=C"};
-  full.insert(full.end(), argv.begin(), argv.end());
-  SystemCommandRunner runner;
-  CommandRun out;
-  auto r = runner.run(full, 10s);
-  if (!r) {
-    out.err = r.error().describe();
-    return out;
-  }
-  out.out = r->stdout_text;
-  out.err = r->stderr_text;
-  out.wait_status = r->wait_status;
-  return out;
-}
 
 // Whether the kernel of that namespace drops `address`: an element of the block set.
 bool kernel_blocks(pid_t pid, std::string_view address) {
-  return in_namespaces_of(pid, {"/usr/sbin/nft", "get", "element", "inet", "filter", "QUELLIS_v4",
+  return run_in_namespaces_of(pid, {"/usr/sbin/nft", "get", "element", "inet", "filter", "QUELLIS_v4",
                                 fmt::format("{{ {} }}", address)})
              .exit_code() == 0;
 }
@@ -200,7 +183,7 @@ TEST_F(FleetE2E, APermanentBlockOnOneHostIsPublishedAndImportedByAnotherThatRefu
   // Host B imports it into its own kernel.
   ASSERT_TRUE(host_b->wait_for_output("PERMANENT BLOCK " + ip + " (fleet import from fleet-a)"))
       << host_b->output();
-  const CommandRun ruleset = in_namespaces_of(host_b->pid(), {"/usr/sbin/nft", "list", "ruleset"});
+  const CommandRun ruleset = run_in_namespaces_of(host_b->pid(), {"/usr/sbin/nft", "list", "ruleset"});
   ASSERT_EQ(ruleset.exit_code(), 0) << ruleset.err;
   EXPECT_THAT(ruleset.out, HasSubstr(ip)) << ruleset.out;
   EXPECT_TRUE(kernel_blocks(host_b->pid(), ip));

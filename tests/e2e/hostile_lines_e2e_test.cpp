@@ -75,15 +75,11 @@ class HostileLinesE2E : public ::testing::Test {
 
   // The whole ruleset of the daemon's network namespace, as nft prints it.
   std::string ruleset() {
-    SystemCommandRunner runner;
-    auto r = runner.run({"nsenter", "--target", std::to_string(daemon->pid()), "--mount", "--net",
-                         "--", "/usr/sbin/nft", "list", "ruleset"},
-                        30s);
-    EXPECT_TRUE(r.has_value());
-    if (!r) return {};
-    EXPECT_EQ(r->wait_status, 0) << r->stderr_text;
-    return r->stdout_text;
+    const CommandRun r = run_in_namespaces_of(daemon->pid(), {"/usr/sbin/nft", "list", "ruleset"});
+    EXPECT_EQ(r.wait_status, 0) << r.err;
+    return r.out;
   }
+
 
   Sandbox box;
   std::unique_ptr<DaemonProcess> daemon;

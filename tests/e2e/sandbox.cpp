@@ -167,6 +167,24 @@ CommandRun Sandbox::run(const std::vector<std::string>& args, std::chrono::milli
   return out;
 }
 
+CommandRun run_in_namespaces_of(pid_t pid, const std::vector<std::string>& argv,
+                                std::chrono::milliseconds timeout) {
+  std::vector<std::string> full = {"nsenter", "--target", std::to_string(pid), "--mount", "--net",
+                                   "--", "env", "TZ=UTC", "LC_ALL=C"};
+  full.insert(full.end(), argv.begin(), argv.end());
+  SystemCommandRunner runner;
+  CommandRun out;
+  const auto result = runner.run(full, timeout);
+  if (!result) {
+    out.err = result.error().describe();
+    return out;
+  }
+  out.out = result->stdout_text;
+  out.err = result->stderr_text;
+  out.wait_status = result->wait_status;
+  return out;
+}
+
 std::unique_ptr<DaemonProcess> Sandbox::spawn(const std::vector<std::string>& args) const {
   auto child = ChildProcess::spawn(argv(args));
   if (!child) {

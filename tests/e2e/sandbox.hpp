@@ -125,6 +125,11 @@ class Sandbox {
   std::optional<std::string> m_host_name;
 };
 
+/// Runs `argv` (TZ=UTC, LC_ALL=C) inside the mount and network namespaces of the process
+/// `pid`, typically a daemon the sandbox spawned: the kernel state it made is read there.
+CommandRun run_in_namespaces_of(pid_t pid, const std::vector<std::string>& argv,
+                                std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
 /// Lines of `text` that do not look like "%Y-%m-%d %H:%M:%S LEVEL message" with the level
 /// right-aligned in five characters; used to check the daemon's log format.
 std::vector<std::string> lines_not_in_log_format(std::string_view text);
