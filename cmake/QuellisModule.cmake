@@ -21,5 +21,8 @@ function(quellis_test name)
   target_compile_definitions(${name}_tests PRIVATE
     QUELLIS_BINARY="$<TARGET_FILE:quellis>"
     QUELLIS_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  # Test code itself needs no -O2 or full debug tables: at -O1 -g1 the tests compile in
+  # about two thirds of the time, while the code under test keeps the build's own flags.
+  target_compile_options(${name}_tests PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1 -g1>)
   gtest_discover_tests(${name}_tests DISCOVERY_TIMEOUT 60)
 endfunction()
