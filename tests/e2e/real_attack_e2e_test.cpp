@@ -492,7 +492,8 @@ class RealAttackE2E : public ::testing::Test {
     EXPECT_LE(*decided - *logged_at, 1s);
     RecordProperty(attack.rule + "_ms", std::to_string(ms));
     std::cout << "[ bed      ] " << attack.rule << " (" << attack.source << "): last counted sshd line to the block: "
-              << ms << " ms (daemon log line " << logged << ")\n";
+              << ms << " ms (daemon log line " << logged << ", evidence " << decision->value("evidence", json()).dump()
+              << ")\n";
   }
 
   std::optional<std::chrono::steady_clock::time_point> m_started;
@@ -578,6 +579,25 @@ TEST_F(RealAttackE2E, AttackersOfSshdAndNginxAreDroppedByTheKernelOverBothFamili
     }
     EXPECT_TRUE(open) << attack.source << " after unban";
   }
+}
+
+// sshd writes two lines naming an unknown user for one connection that tries one password:
+// "Invalid user NAME from ADDR port P" and, when the client gives up, "Connection closed by
+// invalid user NAME ADDR port P [preauth]". The shipped rule counts unknown user names
+// ("three unknown user names within ten minutes"); two names must not be taken for three.
+TEST_F(RealAttackE2E, TwoUnknownUserNamesAreNotThreeForTheInvalidUserRule) {
+  const std::string prober = "2001:db8::2";
+  for (const char* user : {"nosuchuser", "backupadm"}) {
+    const CommandRun r = attacker_runs(ssh_attempt(prober, user));
+    EXPECT_THAT(r.err, HasSubstr("Permission denied (password)")) << r.out << r.err;
+  }
+  // A later block of another address proves that the prober's lines were read before it.
+  for (int i = 0; i < 5; ++i) attacker_runs(ssh_attempt("192.0.2.2", "root"));
+  ASSERT_TRUE(daemon->wait_for_output("BLOCKED 192.0.2.2 by ssh_bruteforce", 15s)) << daemon->output();
+  const std::string auth_log = server.read("/var/log/auth.log");
+  EXPECT_THAT(auth_log, HasSubstr("Invalid user backupadm from " + prober)) << auth_log;
+  EXPECT_THAT(daemon->output(), Not(HasSubstr("BLOCKED " + prober))) << auth_log << daemon->output();
+  EXPECT_TRUE(reach_from(attacker_init, {prober})[prober].ssh) << prober << " lost its way to sshd";
 }
 
 }  // namespace
