@@ -306,9 +306,12 @@ class RealAttackE2E : public ::testing::Test {
     m_started = std::chrono::steady_clock::now();
     server.use_pid_namespace();
     server.use_private_dev();
-    write_files();
-    start_namespaces();
-    start_services();
+    // Each step asserts; a later one runs only on what the earlier one built.
+    for (void (RealAttackE2E::*step)() : {&RealAttackE2E::write_files, &RealAttackE2E::start_namespaces,
+                                          &RealAttackE2E::start_services}) {
+      (this->*step)();
+      if (HasFatalFailure()) return;
+    }
   }
 
   void TearDown() override {
