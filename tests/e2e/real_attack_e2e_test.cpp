@@ -477,7 +477,7 @@ class RealAttackE2E : public ::testing::Test {
         return line.find(m) != std::string::npos;
       });
       const auto at = line_time(line);
-      if (counted && line.find(" from " + attack.source + " port ") != std::string::npos && at && *at <= *decided) {
+      if (counted && line.find(" " + attack.source + " port ") != std::string::npos && at && *at <= *decided) {
         last = at;
       }
     }

@@ -124,7 +124,9 @@ class Sandbox {
   /// that the kernel kills, with all it holds, when the unshare process dies.
   void use_pid_namespace();
   /// Mounts a tmpfs over /dev inside the namespace holding binds of the host's null, zero,
-  /// full, random, urandom and tty nodes: sockets created in /dev stay in the sandbox.
+  /// full, random, urandom and tty nodes: sockets created in /dev stay in the sandbox. The
+  /// mounts are made before the command starts; a process that enters the namespace sooner
+  /// (nsenter) still sees the host's /dev, so wait for a sign of the command first.
   void use_private_dev();
 
  private:
@@ -144,8 +146,9 @@ class Sandbox {
 /// when the test process dies, so a crashed test leaves no holder of a namespace behind.
 std::unique_ptr<DaemonProcess> spawn_process(const std::vector<std::string>& argv);
 
-/// The first process of the PID namespace that the `unshare --pid --fork` process `pid`
-/// made (its child), waited for until `timeout`; nullopt when it does not appear.
+/// The first child of `pid`, waited for until `timeout`; nullopt when none appears. For an
+/// `unshare --pid --fork` process it is the PID namespace's first process, for an
+/// `nsenter --pid` process the program it runs there.
 std::optional<pid_t> pid_namespace_init(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 /// The argument vector that runs `argv` (TZ=UTC, LC_ALL=C) inside the mount and network
