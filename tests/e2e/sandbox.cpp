@@ -130,26 +130,59 @@ void Sandbox::share_directory(std::filesystem::path host_dir, std::string system
 
 void Sandbox::set_host_name(std::string name) { m_host_name = std::move(name); }
 
+void Sandbox::use_pid_namespace() { m_pid_namespace = true; }
+
+void Sandbox::use_private_dev() { m_private_dev = true; }
+
 std::vector<std::string> Sandbox::argv(const std::vector<std::string>& args) const {
+  std::vector<std::string> command = {QUELLIS_BINARY};
+  command.insert(command.end(), args.begin(), args.end());
+  if (args.empty()) {
+    command.push_back("--version");
+  }
+  return command_argv(command);
+}
+
+std::vector<std::string> Sandbox::command_argv(const std::vector<std::string>& command) const {
   std::string extra;
   for (const SharedDirectory& shared : m_shared) {
     const std::string target = sh_quote(shared.system_path);
     extra += "mkdir -p " + target + "\n";
     extra += "mount --bind " + sh_quote(shared.host_dir.string()) + " " + target + "\n";
   }
+  if (m_private_dev) {
+    // Built aside and moved into place, so that the host's nodes are still reachable
+    // while they are bound.
+    extra +=
+        "D=\"$T/.dev\"\n"
+        "mkdir -p \"$D\"\n"
+        "mount -t tmpfs -o mode=755,nosuid tmpfs \"$D\"\n"
+        "for n in null zero full random urandom tty; do\n"
+        "  touch \"$D/$n\"\n"
+        "  mount --bind \"/dev/$n\" \"$D/$n\"\n"
+        "done\n"
+        "ln -s /proc/self/fd \"$D/fd\"\n"
+        "ln -s /proc/self/fd/0 \"$D/stdin\"\n"
+        "ln -s /proc/self/fd/1 \"$D/stdout\"\n"
+        "ln -s /proc/self/fd/2 \"$D/stderr\"\n"
+        "mount --move \"$D\" /dev\n";
+  }
   std::vector<std::string> out = {"unshare", "--mount", "--net"};
+  if (m_pid_namespace) {
+    // unshare's child is the namespace's init; --kill-child ties its life to unshare's.
+    for (const char* flag : {"--pid", "--fork", "--kill-child", "--mount-proc"}) {
+      out.push_back(flag);
+    }
+  }
   if (m_host_name) {
     out.push_back("--uts");
     // The UTS namespace's own name; the host's stays as it is.
     extra += "printf %s " + sh_quote(*m_host_name) + " > /proc/sys/kernel/hostname\n";
   }
   const std::vector<std::string> rest = {"--", "/bin/sh", "-c", setup_script(m_dir.path(), extra),
-                                         "quellis-e2e", QUELLIS_BINARY};
+                                         "quellis-e2e"};
   out.insert(out.end(), rest.begin(), rest.end());
-  out.insert(out.end(), args.begin(), args.end());
-  if (args.empty()) {
-    out.push_back("--version");
-  }
+  out.insert(out.end(), command.begin(), command.end());
   return out;
 }
 
@@ -167,14 +200,27 @@ CommandRun Sandbox::run(const std::vector<std::string>& args, std::chrono::milli
   return out;
 }
 
+std::vector<std::string> in_namespaces_of(pid_t pid, const std::vector<std::string>& argv) {
+  std::vector<std::string> full = {"nsenter", "--target", std::to_string(pid), "--mount", "--net"};
+  // A process of a PID namespace made by the test is entered there too, so that what runs
+  // inside dies with that namespace's init.
+  std::error_code ec;
+  const auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/ns/pid", ec);
+  if (!ec && theirs != std::filesystem::read_symlink("/proc/self/ns/pid", ec) && !ec) {
+    full.push_back("--pid");
+  }
+  for (const char* word : {"--", "env", "TZ=UTC", "LC_ALL=C"}) {
+    full.push_back(word);
+  }
+  full.insert(full.end(), argv.begin(), argv.end());
+  return full;
+}
+
 CommandRun run_in_namespaces_of(pid_t pid, const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout) {
-  std::vector<std::string> full = {"nsenter", "--target", std::to_string(pid), "--mount", "--net",
-                                   "--", "env", "TZ=UTC", "LC_ALL=C"};
-  full.insert(full.end(), argv.begin(), argv.end());
   SystemCommandRunner runner;
   CommandRun out;
-  const auto result = runner.run(full, timeout);
+  const auto result = runner.run(in_namespaces_of(pid, argv), timeout);
   if (!result) {
     out.err = result.error().describe();
     return out;
@@ -183,6 +229,31 @@ CommandRun run_in_namespaces_of(pid_t pid, const std::vector<std::string>& argv,
   out.err = result->stderr_text;
   out.wait_status = result->wait_status;
   return out;
+}
+
+std::unique_ptr<DaemonProcess> spawn_process(const std::vector<std::string>& argv) {
+  SpawnOptions options;
+  options.parent_death_signal = SIGKILL;
+  auto child = ChildProcess::spawn(argv, options);
+  if (!child) {
+    return nullptr;
+  }
+  return std::make_unique<DaemonProcess>(std::move(*child));
+}
+
+std::optional<pid_t> pid_namespace_init(pid_t pid, std::chrono::milliseconds timeout) {
+  const std::string children = fmt::format("/proc/{0}/task/{0}/children", pid);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::ifstream in(children);
+    if (long child = 0; in >> child && child > 0) {
+      return static_cast<pid_t>(child);
+    }
+    if (!in.is_open() || std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 std::unique_ptr<DaemonProcess> Sandbox::spawn(const std::vector<std::string>& args) const {

@@ -13,7 +13,10 @@
 //
 // Optionally (share_directory, set_host_name) a host directory is bound at a further path,
 // so that two sandboxes can see one directory, and the process gets its own UTS namespace
-// with a host name of its own.
+// with a host name of its own. With use_pid_namespace the command is the first process of
+// a PID namespace of its own that dies with the sandbox's unshare process, taking every
+// process started inside with it; use_private_dev gives it a /dev of its own (a server may
+// then create /dev/log there).
 //
 // The working directory is the tree's root, TZ=UTC and LC_ALL=C. Nothing outside the
 // namespace changes; the host's network and firewall are out of reach (private netns).
@@ -108,11 +111,23 @@ class Sandbox {
   /// Starts a long-running command, typically {"start"}.
   std::unique_ptr<DaemonProcess> spawn(const std::vector<std::string>& args) const;
 
+  /// The argument vector that runs `command` (any program, not only quellis) inside the
+  /// namespace.
+  std::vector<std::string> command_argv(const std::vector<std::string>& command) const;
+
   /// Binds the host directory `host_dir` at `system_path` (created when missing), after
   /// every other mount: for a directory that several sandboxes share.
   void share_directory(std::filesystem::path host_dir, std::string system_path);
   /// Runs the process in its own UTS namespace under the host name `name`.
   void set_host_name(std::string name);
+  /// Runs the command as the first process of a PID namespace (with a /proc of its own)
+  /// that the kernel kills, with all it holds, when the unshare process dies.
+  void use_pid_namespace();
+  /// Mounts a tmpfs over /dev inside the namespace holding binds of the host's null, zero,
+  /// full, random, urandom and tty nodes: sockets created in /dev stay in the sandbox. The
+  /// mounts are made before the command starts; a process that enters the namespace sooner
+  /// (nsenter) still sees the host's /dev, so wait for a sign of the command first.
+  void use_private_dev();
 
  private:
   struct SharedDirectory {
@@ -123,7 +138,22 @@ class Sandbox {
   TempDir m_dir;
   std::vector<SharedDirectory> m_shared;
   std::optional<std::string> m_host_name;
+  bool m_pid_namespace = false;
+  bool m_private_dev = false;
 };
+
+/// Starts a long-running process from `argv` whose output is collected; the kernel kills it
+/// when the test process dies, so a crashed test leaves no holder of a namespace behind.
+std::unique_ptr<DaemonProcess> spawn_process(const std::vector<std::string>& argv);
+
+/// The first child of `pid`, waited for until `timeout`; nullopt when none appears. For an
+/// `unshare --pid --fork` process it is the PID namespace's first process, for an
+/// `nsenter --pid` process the program it runs there.
+std::optional<pid_t> pid_namespace_init(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+/// The argument vector that runs `argv` (TZ=UTC, LC_ALL=C) inside the mount and network
+/// namespaces of the process `pid`, and inside its PID namespace too when that is not ours.
+std::vector<std::string> in_namespaces_of(pid_t pid, const std::vector<std::string>& argv);
 
 /// Runs `argv` (TZ=UTC, LC_ALL=C) inside the mount and network namespaces of the process
 /// `pid`, typically a daemon the sandbox spawned: the kernel state it made is read there.
