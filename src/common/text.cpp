@@ -158,6 +158,13 @@ std::size_t unicode_space_len_back(std::string_view s) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+  // An ASCII byte that is not a space ends the trimming on its side: every multi-byte space
+  // starts and ends with a byte past ASCII. Nearly every line stops at this first test.
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+  };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
   while (std::size_t n = unicode_space_len(text)) {
     text.remove_prefix(n);
   }

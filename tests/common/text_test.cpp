@@ -76,6 +76,11 @@ TEST(Trim, UnicodeStripsEveryWhiteSpaceCharacterButKeepsInnerOnes) {
       {"only space", " \xC2\xA0 ", "", "\xC2\xA0"},
       {"trailing multibyte letter kept", "caf\xC3\xA9 ", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"empty", "", "", ""},
+      {"space on the right only", "x\xC2\xA0", "x", "x\xC2\xA0"},
+      {"space on the left only", "\xE2\x80\x80x", "x", "\xE2\x80\x80x"},
+      {"vertical tab then text", "\vx\f", "x", "x"},
+      {"separators and delete are not white space", "\x1Fx\x7F", "\x1Fx\x7F", "\x1Fx\x7F"},
+      {"no space at all", "ab", "ab", "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
