@@ -38,8 +38,15 @@ LiteralScanner::LiteralScanner(std::initializer_list<std::string_view> literals,
     const auto index = static_cast<std::uint8_t>(m_literals.size());
     const auto at = [&](std::size_t i) { return fold(static_cast<unsigned char>(literal[i])); };
     if (folded.size() == 1) {
+      // Also every pair that starts with the byte, so that the scan loop tests one bitmap
+      // only; the last byte of a text, which starts no pair, is checked on its own.
       for (unsigned c = 0; c < 256; ++c) {
-        if (fold(static_cast<unsigned char>(c)) == at(0)) m_single[c] = index;
+        if (fold(static_cast<unsigned char>(c)) != at(0)) continue;
+        m_single[c] = index;
+        for (unsigned c1 = 0; c1 < 256; ++c1) {
+          const unsigned pair = (c << 8) | c1;
+          m_pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+        }
       }
     } else {
       std::size_t anchor = 0;
@@ -99,10 +106,26 @@ std::uint64_t LiteralScanner::run(std::string_view text, std::size_t* first) con
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (n == 0) return 0;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const unsigned pair = (static_cast<unsigned>(s[i]) << 8) | s[i + 1];
-    const bool hit = ((m_pairs[pair >> 6] >> (pair & 63)) & 1U) | (m_single[s[i]] >= 0);
-    if (!hit) continue;
+  const auto anchored = [this](unsigned pair) -> unsigned {
+    return static_cast<unsigned>(m_pairs[pair >> 6] >> (pair & 63)) & 1U;
+  };
+  // Four positions per step, one branch for all four: anchors are rare in log text, so
+  // the common step is four independent bitmap loads and no jump.
+  std::size_t i = 0;
+  for (; i + 4 < n; i += 4) {
+    const unsigned b0 = s[i], b1 = s[i + 1], b2 = s[i + 2], b3 = s[i + 3], b4 = s[i + 4];
+    const unsigned hits = anchored((b0 << 8) | b1) | (anchored((b1 << 8) | b2) << 1) |
+                          (anchored((b2 << 8) | b3) << 2) | (anchored((b3 << 8) | b4) << 3);
+    if (hits == 0) continue;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (!((hits >> k) & 1U)) continue;
+      if (check(s, n, i + k, found, first)) {
+        if (STOP_AT_FIRST || found == m_all) return found;
+      }
+    }
+  }
+  for (; i + 1 < n; ++i) {
+    if (!anchored((static_cast<unsigned>(s[i]) << 8) | s[i + 1])) continue;
     if (check(s, n, i, found, first)) {
       if (STOP_AT_FIRST || found == m_all) return found;
     }
