@@ -84,11 +84,7 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
     ++m_report.without_address;
     return;
   }
-  if (auto it = m_report.events_by_ip.find(c->ip); it != m_report.events_by_ip.end()) {
-    ++it->second;
-  } else if (m_report.events_by_ip.size() < MAX_TALLIED_ADDRESSES) {
-    m_report.events_by_ip.emplace(c->ip, 1);
-  } else {
+  if (!m_report.events_by_ip.add(c->ip)) {
     ++m_report.untallied;
   }
   if (m_allowlist.is_allowed(c->ip)) {

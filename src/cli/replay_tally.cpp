@@ -1,0 +1,85 @@
+#include "cli/replay_tally.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <random>
+
+namespace quellis::cli {
+namespace {
+
+constexpr std::uint64_t LOW = 0xffffffffULL;
+
+std::uint64_t mix(std::uint64_t x) {
+  x ^= x >> 30;
+  x *= 0xbf58476d1ce4e5b9ULL;
+  x ^= x >> 27;
+  x *= 0x94d049bb133111ebULL;
+  x ^= x >> 31;
+  return x;
+}
+
+// Per tally, so that the addresses a log holds do not decide where they land in the index.
+std::uint64_t random_seed() {
+  try {
+    std::random_device device;
+    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
+  } catch (const std::exception&) {
+    return 0x9e3779b97f4a7c15ULL;
+  }
+}
+
+}  // namespace
+
+AddressTally::AddressTally(std::size_t max_addresses) : m_max(max_addresses), m_seed(random_seed()) {}
+
+std::uint64_t AddressTally::hash_of(std::string_view ip) const {
+  return mix(std::hash<std::string_view>{}(ip) ^ m_seed);
+}
+
+std::size_t AddressTally::probe(std::string_view ip, std::uint64_t hash) const {
+  const std::size_t mask = m_index.size() - 1;
+  const std::uint64_t tag = hash & ~LOW;
+  for (std::size_t pos = hash & mask;; pos = (pos + 1) & mask) {
+    const std::uint64_t e = m_index[pos];
+    if (e == 0) return pos;
+    if ((e & ~LOW) == tag && m_entries[(e & LOW) - 1].first == ip) return pos;
+  }
+}
+
+void AddressTally::grow() {
+  std::vector<std::uint64_t> old = std::move(m_index);
+  m_index.assign(std::max<std::size_t>(old.size() * 2, 64), 0);
+  const std::size_t mask = m_index.size() - 1;
+  for (const std::uint64_t e : old) {
+    if (e == 0) continue;
+    std::size_t pos = hash_of(m_entries[(e & LOW) - 1].first) & mask;
+    while (m_index[pos] != 0) pos = (pos + 1) & mask;
+    m_index[pos] = e;
+  }
+}
+
+bool AddressTally::add(std::string_view ip) {
+  if (m_index.empty()) grow();
+  const std::uint64_t hash = hash_of(ip);
+  std::size_t pos = probe(ip, hash);
+  if (const std::uint64_t e = m_index[pos]; e != 0) {
+    ++m_entries[(e & LOW) - 1].second;
+    return true;
+  }
+  if (m_entries.size() >= m_max) return false;
+  if ((m_entries.size() + 1) * 2 > m_index.size()) {
+    grow();
+    pos = probe(ip, hash);
+  }
+  m_entries.emplace_back(std::string(ip), 1);
+  m_index[pos] = (hash & ~LOW) | m_entries.size();
+  return true;
+}
+
+std::uint64_t AddressTally::count(std::string_view ip) const {
+  if (m_index.empty()) return 0;
+  const std::uint64_t e = m_index[probe(ip, hash_of(ip))];
+  return e == 0 ? 0 : m_entries[(e & LOW) - 1].second;
+}
+
+}  // namespace quellis::cli

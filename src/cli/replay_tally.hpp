@@ -1,0 +1,49 @@
+#pragma once
+// Events per address for the replay's top list, in a flat table: a replay of a large log
+// looks an address up for nearly every line, and most lookups of a flood of rotating
+// addresses miss, which in a node-based map costs a cache miss per node on the chain.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quellis::cli {
+
+class AddressTally {
+ public:
+  using Entry = std::pair<std::string, std::uint64_t>;
+
+  /// At most `max_addresses` distinct addresses are counted.
+  explicit AddressTally(std::size_t max_addresses);
+
+  /// Counts one event of `ip`; false (and nothing counted) when `ip` is new and the tally
+  /// already holds its maximum of addresses.
+  bool add(std::string_view ip);
+
+  /// Events counted for `ip`; 0 when it is not tallied.
+  std::uint64_t count(std::string_view ip) const;
+
+  std::size_t size() const { return m_entries.size(); }
+  bool empty() const { return m_entries.empty(); }
+  /// The tallied addresses with their counts, in the order they were first seen.
+  std::vector<Entry>::const_iterator begin() const { return m_entries.begin(); }
+  std::vector<Entry>::const_iterator end() const { return m_entries.end(); }
+
+ private:
+  std::uint64_t hash_of(std::string_view ip) const;
+  // Position in m_index of `ip`, or of the empty place where it would go.
+  std::size_t probe(std::string_view ip, std::uint64_t hash) const;
+  void grow();
+
+  std::size_t m_max;
+  std::uint64_t m_seed;
+  std::vector<Entry> m_entries;
+  // Open addressing, linear probing, at most half full. An entry is the upper half of the
+  // address's hash over the lower half (its index in m_entries + 1; 0 where empty): most
+  // probes are decided without touching the entry itself.
+  std::vector<std::uint64_t> m_index;
+};
+
+}  // namespace quellis::cli
