@@ -49,6 +49,11 @@ class LiteralScanner {
   std::array<std::uint64_t, 1024> m_pairs{};  // anchor pairs by raw bytes, as a bitmap (see above)
   std::array<std::vector<Anchored>, 256> m_by_anchor;  // pair anchors by folded first byte
   std::uint64_t m_all = 0;
+  // The raw bytes that start an anchor pair, when they are few enough to be compared
+  // sixteen positions at a time; m_first_count = 0 otherwise.
+  static constexpr std::size_t MAX_VECTOR_FIRST = 8;
+  std::array<unsigned char, MAX_VECTOR_FIRST> m_first{};
+  std::size_t m_first_count = 0;
 };
 
 }  // namespace quellis
