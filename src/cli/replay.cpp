@@ -87,7 +87,9 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
   if (!m_report.events_by_ip.add(c->ip)) {
     ++m_report.untallied;
   }
-  if (m_allowlist.is_allowed(c->ip)) {
+  // An empty allowlist allows nothing; asking it would still normalise and parse the
+  // address of every event.
+  if (m_allowlist.counts() != AllowlistCounts{} && m_allowlist.is_allowed(c->ip)) {
     ++m_report.allowlisted;
     return;
   }
