@@ -94,6 +94,9 @@ class Replayer {
   const ReplayReport& report() const { return m_report; }
 
  private:
+  // Allowlist, blocks in force and the rules, for an event with an address.
+  void judge(const Classification& c, TimePoint now, std::string_view line, std::string_view file,
+             std::uint64_t line_number);
   void decide(const Decision& decision, TimePoint now, std::string_view raw, std::string_view file,
               std::uint64_t line_number);
   std::uint64_t block_seconds(const std::string& ip, std::uint32_t ttl, TimePoint now, bool& permanent);

@@ -58,9 +58,8 @@ void AddressTally::grow() {
   }
 }
 
-bool AddressTally::add(std::string_view ip) {
+bool AddressTally::add(std::string_view ip, std::uint64_t hash) {
   if (m_index.empty()) grow();
-  const std::uint64_t hash = hash_of(ip);
   std::size_t pos = probe(ip, hash);
   if (const std::uint64_t e = m_index[pos]; e != 0) {
     ++m_entries[(e & LOW) - 1].second;

@@ -20,7 +20,17 @@ class AddressTally {
 
   /// Counts one event of `ip`; false (and nothing counted) when `ip` is new and the tally
   /// already holds its maximum of addresses.
-  bool add(std::string_view ip);
+  bool add(std::string_view ip) { return add(ip, hash_of(ip)); }
+  /// The same, with `hash` = hash_of(ip) computed earlier (see prefetch).
+  bool add(std::string_view ip, std::uint64_t hash);
+
+  /// The hash add() needs for `ip`.
+  std::uint64_t hash_of(std::string_view ip) const;
+  /// Starts loading the index entry of `hash`, so that a later add() does not wait for
+  /// memory: with many addresses the index is far larger than the processor's caches.
+  void prefetch(std::uint64_t hash) const {
+    if (!m_index.empty()) __builtin_prefetch(&m_index[hash & (m_index.size() - 1)]);
+  }
 
   /// Events counted for `ip`; 0 when it is not tallied.
   std::uint64_t count(std::string_view ip) const;
@@ -32,7 +42,6 @@ class AddressTally {
   std::vector<Entry>::const_iterator end() const { return m_entries.end(); }
 
  private:
-  std::uint64_t hash_of(std::string_view ip) const;
   // Position in m_index of `ip`, or of the empty place where it would go.
   std::size_t probe(std::string_view ip, std::uint64_t hash) const;
   void grow();
