@@ -46,13 +46,18 @@ class AddressTally {
   std::size_t probe(std::string_view ip, std::uint64_t hash) const;
   void grow();
 
+  std::uint32_t tag_of(std::uint64_t hash) const;
+  std::uint32_t number_mask() const { return m_entry_bits >= 32 ? 0xffffffffU : (1U << m_entry_bits) - 1; }
+
   std::size_t m_max;
+  unsigned m_entry_bits;  // enough for m_max
   std::uint64_t m_seed;
   std::vector<Entry> m_entries;
-  // Open addressing, linear probing, at most half full. An entry is the upper half of the
-  // address's hash over the lower half (its index in m_entries + 1; 0 where empty): most
-  // probes are decided without touching the entry itself.
-  std::vector<std::uint64_t> m_index;
+  // Open addressing, linear probing, at most half full. An entry holds the address's
+  // number in m_entries + 1 (0 where empty) in its low m_entry_bits and bits of the hash
+  // above: most probes are decided without touching the entry itself, and at 32 bits a
+  // full index of the default limit stays within a megabyte.
+  std::vector<std::uint32_t> m_index;
 };
 
 }  // namespace quellis::cli
