@@ -59,7 +59,8 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
   if (line.empty()) {
     return;
   }
-  if (!is_valid_utf8(line)) {
+  // Nearly every line is ASCII, which the word-wise test settles without a branch per word.
+  if (!is_ascii(line) && !is_valid_utf8(line)) {
     ++m_report.invalid_utf8;
     return;
   }
