@@ -80,6 +80,9 @@ LiteralScanner::LiteralScanner(std::initializer_list<std::string_view> literals,
     ++firsts;
   }
   m_first_count = firsts <= MAX_VECTOR_FIRST ? firsts : 0;
+  // Unused places repeat the first byte, so that the scan compares a fixed number of bytes
+  // (a loop the compiler unrolls) without finding anything twice.
+  for (std::size_t k = m_first_count; k < MAX_VECTOR_FIRST && m_first_count > 0; ++k) m_first[k] = m_first[0];
 }
 
 // Records the literals that occur with their anchor at `i`; true when a new one was found.
@@ -127,13 +130,13 @@ std::uint64_t LiteralScanner::run(std::string_view text, std::size_t* first) con
   // go on to the pair test. Lanes stop one short of the end: every lane needs its pair.
   if (m_first_count > 0) {
     __m128i firsts[MAX_VECTOR_FIRST];
-    for (std::size_t k = 0; k < m_first_count; ++k) {
+    for (std::size_t k = 0; k < MAX_VECTOR_FIRST; ++k) {
       firsts[k] = _mm_set1_epi8(static_cast<char>(m_first[k]));
     }
     for (; i + 16 < n; i += 16) {
       const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
       __m128i eq = _mm_cmpeq_epi8(block, firsts[0]);
-      for (std::size_t k = 1; k < m_first_count; ++k) {
+      for (std::size_t k = 1; k < MAX_VECTOR_FIRST; ++k) {
         eq = _mm_or_si128(eq, _mm_cmpeq_epi8(block, firsts[k]));
       }
       for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
