@@ -32,7 +32,8 @@ std::uint64_t random_seed() {
 AddressTally::AddressTally(std::size_t max_addresses)
     : m_max(std::min<std::size_t>(max_addresses, 0xfffffffeU)),
       m_entry_bits(static_cast<unsigned>(std::bit_width(m_max))),
-      m_seed(random_seed()) {}
+      m_seed(random_seed()),
+      m_seen(std::bit_ceil(std::max<std::size_t>(m_max / 8, 1))) {}
 
 std::uint64_t AddressTally::hash_of(std::string_view ip) const {
   return mix(std::hash<std::string_view>{}(ip) ^ m_seed);
@@ -68,6 +69,8 @@ void AddressTally::grow() {
 }
 
 bool AddressTally::add(std::string_view ip, std::uint64_t hash) {
+  const std::size_t bit = seen_bit(hash);
+  if (full() && !((m_seen[bit >> 6] >> (bit & 63)) & 1U)) return false;
   if (m_index.empty()) grow();
   std::size_t pos = probe(ip, hash);
   const std::uint32_t number = number_mask();
@@ -81,6 +84,7 @@ bool AddressTally::add(std::string_view ip, std::uint64_t hash) {
     pos = probe(ip, hash);
   }
   m_entries.emplace_back(std::string(ip), 1);
+  m_seen[bit >> 6] |= std::uint64_t{1} << (bit & 63);
   m_index[pos] = tag_of(hash) | static_cast<std::uint32_t>(m_entries.size());
   return true;
 }

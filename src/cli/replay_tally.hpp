@@ -29,7 +29,11 @@ class AddressTally {
   /// Starts loading the index entry of `hash`, so that a later add() does not wait for
   /// memory: with many addresses the index is far larger than the processor's caches.
   void prefetch(std::uint64_t hash) const {
-    if (!m_index.empty()) __builtin_prefetch(&m_index[hash & (m_index.size() - 1)]);
+    if (full()) {
+      __builtin_prefetch(&m_seen[seen_bit(hash) >> 6]);
+    } else if (!m_index.empty()) {
+      __builtin_prefetch(&m_index[hash & (m_index.size() - 1)]);
+    }
   }
 
   /// Events counted for `ip`; 0 when it is not tallied.
@@ -46,6 +50,9 @@ class AddressTally {
   std::size_t probe(std::string_view ip, std::uint64_t hash) const;
   void grow();
 
+  bool full() const { return m_entries.size() >= m_max; }
+  // A bit of the hash's middle, independent of the index position and the tag.
+  std::size_t seen_bit(std::uint64_t hash) const { return (hash >> 16) & (m_seen.size() * 64 - 1); }
   std::uint32_t tag_of(std::uint64_t hash) const;
   std::uint32_t number_mask() const { return m_entry_bits >= 32 ? 0xffffffffU : (1U << m_entry_bits) - 1; }
 
@@ -58,6 +65,11 @@ class AddressTally {
   // above: most probes are decided without touching the entry itself, and at 32 bits a
   // full index of the default limit stays within a megabyte.
   std::vector<std::uint32_t> m_index;
+  // One bit per hash value, set for every tallied address (about eight bits per address):
+  // once the tally is full, an address whose bit is clear is certainly new and is refused
+  // without probing the index. In a flood of rotating addresses that is nearly every one,
+  // and the bits stay in cache where the index does not.
+  std::vector<std::uint64_t> m_seen;
 };
 
 }  // namespace quellis::cli
