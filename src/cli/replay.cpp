@@ -85,9 +85,9 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
     ++m_report.without_address;
     return;
   }
-  // The tally's index entry is loaded while the event is judged: with a flood of
-  // addresses both the tally and the hit table wait for memory, and this way they wait
-  // together. The tally's outcome does not depend on the judgement.
+  // The tally's memory is requested before the event is judged and read after, so that
+  // its load may overlap the hit table's (in a flood of addresses both miss the cache).
+  // The tally's outcome does not depend on the judgement.
   const std::uint64_t ip_hash = m_report.events_by_ip.hash_of(c->ip);
   m_report.events_by_ip.prefetch(ip_hash);
   judge(*c, now, line, file, line_number);
