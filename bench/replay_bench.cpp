@@ -25,38 +25,54 @@ namespace {
 constexpr std::size_t LINES = 1'000'000;
 
 // The engine benchmark's auth mix (40% failures, 10% invalid users, 15% other events, 35%
-// unrelated), with times that advance as a real log's do.
-const std::vector<std::string>& auth_lines() {
-  static const std::vector<std::string> lines = [] {
-    std::mt19937 rng(1);
-    const char* users[] = {"root", "admin", "oracle", "test", "ubuntu", "git", "deploy", "pi"};
-    std::vector<std::string> out;
-    out.reserve(LINES);
-    for (std::size_t i = 0; i < LINES; ++i) {
-      const std::size_t second = i / 20;  // 20 lines a second
-      const std::string stamp = fmt::format("Mar {:2} {:02}:{:02}:{:02} web-01 ", 1 + second / 86400 % 28,
-                                            second / 3600 % 24, second / 60 % 60, second % 60);
-      const std::string ip = fmt::format("{}.{}.{}.{}", 1 + rng() % 223, rng() % 256, rng() % 256, 1 + rng() % 254);
-      const char* user = users[rng() % 8];
-      const unsigned r = rng() % 100;
-      if (r < 40) {
-        out.push_back(stamp + fmt::format("sshd[{}]: Failed password for {} from {} port {} ssh2", 1000 + r, user, ip,
-                                          rng() % 65536));
-      } else if (r < 50) {
-        out.push_back(stamp + fmt::format("sshd[{}]: Invalid user {} from {} port {}", 1000 + r, user, ip, rng() % 65536));
-      } else if (r < 60) {
-        out.push_back(stamp + fmt::format("sshd[{}]: Accepted publickey for {} from {} port {} ssh2", 1000 + r, user, ip,
-                                          rng() % 65536));
-      } else if (r < 65) {
-        out.push_back(stamp + fmt::format("sshd[{}]: pam_unix(sshd:session): session opened for user {} by (uid=0)",
-                                          1000 + r, user));
-      } else {
-        out.push_back(stamp + fmt::format("sshd[{}]: Received disconnect from {} port {}:11: Bye Bye [preauth]",
-                                          1000 + r, ip, rng() % 65536));
-      }
+// unrelated), with times that advance as a real log's do. `attackers` = 0: every line's
+// address is drawn anew (a flood of rotating addresses); otherwise from that many.
+std::vector<std::string> make_auth_lines(std::size_t attackers) {
+  std::mt19937 rng(1);
+  const char* users[] = {"root", "admin", "oracle", "test", "ubuntu", "git", "deploy", "pi"};
+  std::vector<std::string> pool;
+  for (std::size_t i = 0; i < attackers; ++i) {
+    pool.push_back(fmt::format("{}.{}.{}.{}", 1 + rng() % 223, rng() % 256, rng() % 256, 1 + rng() % 254));
+  }
+  std::vector<std::string> out;
+  out.reserve(LINES);
+  for (std::size_t i = 0; i < LINES; ++i) {
+    const std::size_t second = i / 20;  // 20 lines a second
+    const std::string stamp = fmt::format("Mar {:2} {:02}:{:02}:{:02} web-01 ", 1 + second / 86400 % 28,
+                                          second / 3600 % 24, second / 60 % 60, second % 60);
+    const std::string ip = attackers == 0 ? fmt::format("{}.{}.{}.{}", 1 + rng() % 223, rng() % 256,
+                                                        rng() % 256, 1 + rng() % 254)
+                                          : pool[rng() % attackers];
+    const char* user = users[rng() % 8];
+    const unsigned r = rng() % 100;
+    if (r < 40) {
+      out.push_back(stamp + fmt::format("sshd[{}]: Failed password for {} from {} port {} ssh2", 1000 + r, user, ip,
+                                        rng() % 65536));
+    } else if (r < 50) {
+      out.push_back(stamp + fmt::format("sshd[{}]: Invalid user {} from {} port {}", 1000 + r, user, ip, rng() % 65536));
+    } else if (r < 60) {
+      out.push_back(stamp + fmt::format("sshd[{}]: Accepted publickey for {} from {} port {} ssh2", 1000 + r, user, ip,
+                                        rng() % 65536));
+    } else if (r < 65) {
+      out.push_back(stamp + fmt::format("sshd[{}]: pam_unix(sshd:session): session opened for user {} by (uid=0)",
+                                        1000 + r, user));
+    } else {
+      out.push_back(stamp + fmt::format("sshd[{}]: Received disconnect from {} port {}:11: Bye Bye [preauth]",
+                                        1000 + r, ip, rng() % 65536));
     }
-    return out;
-  }();
+  }
+  return out;
+}
+
+const std::vector<std::string>& auth_lines() {
+  static const std::vector<std::string> lines = make_auth_lines(0);
+  return lines;
+}
+
+// The same mix from 2000 addresses: rules reach their thresholds, blocks are decided and
+// later events of blocked addresses are skipped.
+const std::vector<std::string>& repeated_attacker_lines() {
+  static const std::vector<std::string> lines = make_auth_lines(2000);
   return lines;
 }
 
@@ -106,6 +122,25 @@ void BM_ReplayLines(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_ReplayLines)->Unit(benchmark::kMillisecond);
+
+// Lines in memory from repeated attackers: the block paths instead of a flood of strangers.
+void BM_ReplayLinesRepeatedAttackers(benchmark::State& state) {
+  const auto& lines = repeated_attacker_lines();
+  for (auto _ : state) {
+    RuleSet rules = bench_rules();
+    const Allowlist allowlist("/nonexistent");
+    Replayer replayer(rules, allowlist, 100, std::nullopt);
+    LineClock clock(TimePoint{} + std::chrono::hours(24 * 365 * 55));
+    std::uint64_t n = 0;
+    for (const auto& l : lines) {
+      replayer.feed(l, clock, "bench", ++n);
+    }
+    benchmark::DoNotOptimize(replayer.report().events);
+    state.counters["blocked"] = static_cast<double>(replayer.report().blocked.size());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+}
+BENCHMARK(BM_ReplayLinesRepeatedAttackers)->Unit(benchmark::kMillisecond);
 
 // The whole replay from a file: chunked reading, line splitting, then the pipeline.
 void BM_ReplayFile(benchmark::State& state) {

@@ -59,7 +59,8 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
   if (line.empty()) {
     return;
   }
-  if (!is_valid_utf8(line)) {
+  // Nearly every line is ASCII, which the word-wise test settles without a branch per word.
+  if (!is_ascii(line) && !is_valid_utf8(line)) {
     ++m_report.invalid_utf8;
     return;
   }
@@ -84,31 +85,45 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
     ++m_report.without_address;
     return;
   }
-  if (auto it = m_report.events_by_ip.find(c->ip); it != m_report.events_by_ip.end()) {
-    ++it->second;
-  } else if (m_report.events_by_ip.size() < MAX_TALLIED_ADDRESSES) {
-    m_report.events_by_ip.emplace(c->ip, 1);
-  } else {
+  // The tally's memory is requested before the event is judged and read after, so that
+  // its load may overlap the hit table's (in a flood of addresses both miss the cache).
+  // The tally's outcome does not depend on the judgement.
+  const std::uint64_t ip_hash = m_report.events_by_ip.hash_of(c->ip);
+  m_report.events_by_ip.prefetch(ip_hash);
+  judge(*c, now, line, file, line_number);
+  if (!m_report.events_by_ip.add(c->ip, ip_hash)) {
     ++m_report.untallied;
   }
-  if (m_allowlist.is_allowed(c->ip)) {
+}
+
+void Replayer::judge(const Classification& c, TimePoint now, std::string_view line, std::string_view file,
+                     std::uint64_t line_number) {
+  // An empty allowlist allows nothing; asking it would still normalise and parse the
+  // address of every event.
+  if (m_allowlist.counts() != AllowlistCounts{} && m_allowlist.is_allowed(c.ip)) {
     ++m_report.allowlisted;
     return;
   }
-  if (auto it = m_blocked_until.find(c->ip); it != m_blocked_until.end()) {
-    if (it->second > now) {
-      ++m_report.while_blocked;
-      return;
+  if (!m_blocked_until.empty()) {
+    if (auto it = m_blocked_until.find(c.ip); it != m_blocked_until.end()) {
+      if (it->second > now) {
+        ++m_report.while_blocked;
+        return;
+      }
+      m_blocked_until.erase(it);
     }
-    m_blocked_until.erase(it);
   }
   if (!m_last_prune || now - *m_last_prune > PRUNE_INTERVAL || now < *m_last_prune) {
     m_rules.prune_hits(now);
     m_last_prune = now;
   }
-  m_event.type = c->event_type;
-  m_event.ip = c->ip;
-  m_event.user = c->user.value_or("");
+  m_event.type = c.event_type;
+  m_event.ip = c.ip;
+  if (c.user) {
+    m_event.user = *c.user;
+  } else {
+    m_event.user.clear();
+  }
   if (const std::optional<Decision> decision = m_rules.evaluate(m_event, now)) {
     decide(*decision, now, line, file, line_number);
   }

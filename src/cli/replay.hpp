@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "cli/replay_tally.hpp"
 #include "cli/replay_time.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -58,7 +59,7 @@ struct ReplayReport {
   std::uint64_t untallied = 0;        // events of addresses past MAX_TALLIED_ADDRESSES
   std::map<std::string, std::uint64_t, std::less<>> events_by_type;
   std::map<std::string, RuleDecisions, std::less<>> decisions_by_rule;
-  std::unordered_map<std::string, std::uint64_t> events_by_ip;
+  AddressTally events_by_ip{MAX_TALLIED_ADDRESSES};
   std::vector<ReplayBlock> blocked;  // first block per address, in line order
 };
 
@@ -93,6 +94,9 @@ class Replayer {
   const ReplayReport& report() const { return m_report; }
 
  private:
+  // Allowlist, blocks in force and the rules, for an event with an address.
+  void judge(const Classification& c, TimePoint now, std::string_view line, std::string_view file,
+             std::uint64_t line_number);
   void decide(const Decision& decision, TimePoint now, std::string_view raw, std::string_view file,
               std::uint64_t line_number);
   std::uint64_t block_seconds(const std::string& ip, std::uint32_t ttl, TimePoint now, bool& permanent);

@@ -1,6 +1,7 @@
 #include "common/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace quellis {
 namespace {
@@ -87,7 +88,13 @@ std::size_t utf8_sequence_len(std::string_view text) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size()) {
-    // ASCII runs dominate log lines; skip them without the full decoder.
+    // ASCII runs dominate log lines; skip them without the full decoder, eight bytes at a
+    // time where no byte has its top bit set.
+    std::uint64_t word = 0;
+    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
+      i += 8;
+      continue;
+    }
     if (static_cast<unsigned char>(text[i]) < 0x80) {
       ++i;
       continue;
@@ -158,6 +165,13 @@ std::size_t unicode_space_len_back(std::string_view s) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+  // An ASCII byte that is not a space ends the trimming on its side: every multi-byte space
+  // starts and ends with a byte past ASCII. Nearly every line stops at this first test.
+  const auto plain = [](char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b < 0x80 && b != ' ' && (b < 0x09 || b > 0x0D);
+  };
+  if (!text.empty() && plain(text.front()) && plain(text.back())) return text;
   while (std::size_t n = unicode_space_len(text)) {
     text.remove_prefix(n);
   }

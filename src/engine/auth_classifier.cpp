@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "engine/catalogue.hpp"
 #include "engine/classifiers.hpp"
@@ -64,12 +66,21 @@ constexpr std::string_view ERROR_LEVEL = "error: ";
 
 constexpr std::size_t NPOS = std::string_view::npos;
 
-// The last occurrence of `needle` that starts at or after `lo` and before `hi`.
+// The last occurrence of `needle` (not empty) that starts at or after `lo` and before `hi`.
+// The needles start with a space: memrchr finds the candidates, where string_view::rfind
+// would compare the whole needle at every position.
 std::size_t rfind_from(std::string_view m, std::string_view needle, std::size_t lo,
                        std::size_t hi) {
-  if (hi <= lo) return NPOS;
-  const std::size_t p = m.rfind(needle, hi - 1);
-  return p != NPOS && p >= lo ? p : NPOS;
+  if (needle.size() > m.size()) return NPOS;
+  hi = std::min(hi, m.size() - needle.size() + 1);
+  while (hi > lo) {
+    const void* hit = ::memrchr(m.data() + lo, needle[0], hi - lo);
+    if (hit == nullptr) return NPOS;
+    const auto p = static_cast<std::size_t>(static_cast<const char*>(hit) - m.data());
+    if (std::memcmp(m.data() + p + 1, needle.data() + 1, needle.size() - 1) == 0) return p;
+    hi = p;
+  }
+  return NPOS;
 }
 
 // `(.*) from (\S+) port \d` with `.*` starting at `u`: the LAST " from " whose tail fits,

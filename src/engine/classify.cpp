@@ -1,6 +1,7 @@
 #include "engine/classify.hpp"
 
 #include <array>
+#include <cstring>
 
 #include "common/text.hpp"
 #include "engine/ascii.hpp"
@@ -33,11 +34,22 @@ bool is_web_source(std::string_view source_type) {
 }
 
 std::string_view effective_source_type(std::string_view line, std::string_view source_type) {
-  if (source_type == "auth" &&
-      (line.find(" \"GET ") != std::string_view::npos ||
-       line.find(" \"POST ") != std::string_view::npos ||
-       line.find(" \"PUT ") != std::string_view::npos)) {
-    return "web";
+  if (source_type != "auth") return source_type;
+  // Every method text begins with a quote, and authentication lines rarely hold one: look
+  // for quotes only and read their neighbours, instead of searching for each method text
+  // (a search per space, three times over).
+  const char* const begin = line.data();
+  const char* const end = begin + line.size();
+  for (const char* p = begin; p < end;) {
+    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
+    if (quote == nullptr) break;
+    if (quote > begin && quote[-1] == ' ') {
+      const std::string_view after(quote + 1, static_cast<std::size_t>(end - quote - 1));
+      if (after.starts_with("GET ") || after.starts_with("POST ") || after.starts_with("PUT ")) {
+        return "web";
+      }
+    }
+    p = quote + 1;
   }
   return source_type;
 }

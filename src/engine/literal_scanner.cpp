@@ -2,6 +2,10 @@
 
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quellis {
 namespace {
 
@@ -38,8 +42,15 @@ LiteralScanner::LiteralScanner(std::initializer_list<std::string_view> literals,
     const auto index = static_cast<std::uint8_t>(m_literals.size());
     const auto at = [&](std::size_t i) { return fold(static_cast<unsigned char>(literal[i])); };
     if (folded.size() == 1) {
+      // Also every pair that starts with the byte, so that the scan loop tests one bitmap
+      // only; the last byte of a text, which starts no pair, is checked on its own.
       for (unsigned c = 0; c < 256; ++c) {
-        if (fold(static_cast<unsigned char>(c)) == at(0)) m_single[c] = index;
+        if (fold(static_cast<unsigned char>(c)) != at(0)) continue;
+        m_single[c] = index;
+        for (unsigned c1 = 0; c1 < 256; ++c1) {
+          const unsigned pair = (c << 8) | c1;
+          m_pairs[pair >> 6] |= std::uint64_t{1} << (pair & 63);
+        }
       }
     } else {
       std::size_t anchor = 0;
@@ -62,6 +73,16 @@ LiteralScanner::LiteralScanner(std::initializer_list<std::string_view> literals,
     m_all |= std::uint64_t{1} << index;
     m_literals.push_back(std::move(folded));
   }
+  std::size_t firsts = 0;
+  for (unsigned c = 0; c < 256; ++c) {
+    if ((m_pairs[c * 4] | m_pairs[c * 4 + 1] | m_pairs[c * 4 + 2] | m_pairs[c * 4 + 3]) == 0) continue;
+    if (firsts < MAX_VECTOR_FIRST) m_first[firsts] = static_cast<unsigned char>(c);
+    ++firsts;
+  }
+  m_first_count = firsts <= MAX_VECTOR_FIRST ? firsts : 0;
+  // Unused places repeat the first byte, so that the scan compares a fixed number of bytes
+  // (a loop the compiler unrolls) without finding anything twice.
+  for (std::size_t k = m_first_count; k < MAX_VECTOR_FIRST && m_first_count > 0; ++k) m_first[k] = m_first[0];
 }
 
 // Records the literals that occur with their anchor at `i`; true when a new one was found.
@@ -99,10 +120,51 @@ std::uint64_t LiteralScanner::run(std::string_view text, std::size_t* first) con
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
   if (n == 0) return 0;
-  for (std::size_t i = 0; i + 1 < n; ++i) {
-    const unsigned pair = (static_cast<unsigned>(s[i]) << 8) | s[i + 1];
-    const bool hit = ((m_pairs[pair >> 6] >> (pair & 63)) & 1U) | (m_single[s[i]] >= 0);
-    if (!hit) continue;
+  const auto anchored = [this](unsigned pair) -> unsigned {
+    return static_cast<unsigned>(m_pairs[pair >> 6] >> (pair & 63)) & 1U;
+  };
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  // With few anchor first bytes (the authentication literals have seven), sixteen
+  // positions are compared with each of them at once; only the positions that hold one
+  // go on to the pair test. Lanes stop one short of the end: every lane needs its pair.
+  if (m_first_count > 0) {
+    __m128i firsts[MAX_VECTOR_FIRST];
+    for (std::size_t k = 0; k < MAX_VECTOR_FIRST; ++k) {
+      firsts[k] = _mm_set1_epi8(static_cast<char>(m_first[k]));
+    }
+    for (; i + 16 < n; i += 16) {
+      const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+      __m128i eq = _mm_cmpeq_epi8(block, firsts[0]);
+      for (std::size_t k = 1; k < MAX_VECTOR_FIRST; ++k) {
+        eq = _mm_or_si128(eq, _mm_cmpeq_epi8(block, firsts[k]));
+      }
+      for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(eq)); mask != 0; mask &= mask - 1) {
+        const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+        if (!anchored((static_cast<unsigned>(s[at]) << 8) | s[at + 1])) continue;
+        if (check(s, n, at, found, first)) {
+          if (STOP_AT_FIRST || found == m_all) return found;
+        }
+      }
+    }
+  }
+#endif
+  // Four positions per step, one branch for all four: anchors are rare in log text, so
+  // the common step is four independent bitmap loads and no jump.
+  for (; i + 4 < n; i += 4) {
+    const unsigned b0 = s[i], b1 = s[i + 1], b2 = s[i + 2], b3 = s[i + 3], b4 = s[i + 4];
+    const unsigned hits = anchored((b0 << 8) | b1) | (anchored((b1 << 8) | b2) << 1) |
+                          (anchored((b2 << 8) | b3) << 2) | (anchored((b3 << 8) | b4) << 3);
+    if (hits == 0) continue;
+    for (unsigned k = 0; k < 4; ++k) {
+      if (!((hits >> k) & 1U)) continue;
+      if (check(s, n, i + k, found, first)) {
+        if (STOP_AT_FIRST || found == m_all) return found;
+      }
+    }
+  }
+  for (; i + 1 < n; ++i) {
+    if (!anchored((static_cast<unsigned>(s[i]) << 8) | s[i + 1])) continue;
     if (check(s, n, i, found, first)) {
       if (STOP_AT_FIRST || found == m_all) return found;
     }

@@ -30,8 +30,9 @@ class LiteralScanner {
  private:
   // Each literal is looked for at its rarest pair of adjacent bytes (its anchor; a
   // one-byte literal at its byte) and then compared whole. The scan loop tests every
-  // position against a bitmap of the anchor pairs, without a branch that depends on the
-  // (often common) first byte.
+  // position against a bitmap of the anchor pairs (a one-byte literal's byte followed by
+  // any byte counts as a pair), without a branch that depends on the (often common) first
+  // byte.
   struct Anchored {
     std::uint8_t literal;
     std::uint8_t offset;
@@ -45,9 +46,14 @@ class LiteralScanner {
   std::vector<std::string> m_literals;  // folded
   std::array<unsigned char, 256> m_fold{};
   std::array<std::int16_t, 256> m_single{};  // one-byte literal by raw byte, or -1
-  std::array<std::uint64_t, 1024> m_pairs{};  // anchor pairs by raw bytes, as a bitmap
+  std::array<std::uint64_t, 1024> m_pairs{};  // anchor pairs by raw bytes, as a bitmap (see above)
   std::array<std::vector<Anchored>, 256> m_by_anchor;  // pair anchors by folded first byte
   std::uint64_t m_all = 0;
+  // The raw bytes that start an anchor pair, when they are few enough to be compared
+  // sixteen positions at a time; m_first_count = 0 otherwise.
+  static constexpr std::size_t MAX_VECTOR_FIRST = 8;
+  std::array<unsigned char, MAX_VECTOR_FIRST> m_first{};
+  std::size_t m_first_count = 0;
 };
 
 }  // namespace quellis

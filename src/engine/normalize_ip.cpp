@@ -97,9 +97,9 @@ std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text) {
 }
 
 std::optional<std::string> canonical_ip(std::string_view text) {
-  if (const auto v4 = parse_ipv4(text)) {
-    return fmt::format("{}.{}.{}.{}", (*v4)[0], (*v4)[1], (*v4)[2], (*v4)[3]);
-  }
+  // parse_ipv4 takes only the canonical dotted form (no leading zeros, no other bytes), so
+  // the text is already what formatting its octets would give.
+  if (parse_ipv4(text)) return std::string(text);
   if (const auto v6 = parse_ipv6(text)) {
     // A dual-stack listener logs IPv4 peers as ::ffff:a.b.c.d. They are IPv4 packets: the
     // allowlist, the block table and the firewall's IPv4 rule must all see the same text.

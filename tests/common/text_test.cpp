@@ -38,6 +38,13 @@ TEST(Utf8, LossyReplacesEachMaximalInvalidSubpartOnce) {
       {"F5 lead", "\xF5\x80", repeat(FFFD, 2), false},
       {"truncated four byte at end", "\xF0\x9F\x94", std::string(FFFD), false},
       {"nul is valid", std::string("a\0b", 3), std::string("a\0b", 3), true},
+      // Long ASCII runs around the faults, so that they fall inside, across and after
+      // eight-byte steps.
+      {"continuation after sixteen ascii", "0123456789abcdef\x80", "0123456789abcdef" + std::string(FFFD), false},
+      {"two byte across a step", "0123456\xC3\xA9" "89abcdefgh", "0123456\xC3\xA9" "89abcdefgh", true},
+      {"three byte across a step", "012345\xE2\x82\xAC" "0123456789", "012345\xE2\x82\xAC" "0123456789", true},
+      {"bad byte inside a later step", "01234567012\xFF" "4567", "01234567012" + std::string(FFFD) + "4567", false},
+      {"truncated after two steps", "0123456701234567\xF0\x9F", "0123456701234567" + std::string(FFFD), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -76,6 +83,11 @@ TEST(Trim, UnicodeStripsEveryWhiteSpaceCharacterButKeepsInnerOnes) {
       {"only space", " \xC2\xA0 ", "", "\xC2\xA0"},
       {"trailing multibyte letter kept", "caf\xC3\xA9 ", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"empty", "", "", ""},
+      {"space on the right only", "x\xC2\xA0", "x", "x\xC2\xA0"},
+      {"space on the left only", "\xE2\x80\x80x", "x", "\xE2\x80\x80x"},
+      {"vertical tab then text", "\vx\f", "x", "x"},
+      {"separators and delete are not white space", "\x1Fx\x7F", "\x1Fx\x7F", "\x1Fx\x7F"},
+      {"no space at all", "ab", "ab", "ab"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

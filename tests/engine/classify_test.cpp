@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 
@@ -445,10 +446,41 @@ TEST(ClassifyDispatch, AuthSourceCarryingHttpRequests) {
       {"1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 1", "Auth", "Auth"},
       {"1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 1", "syslog", "syslog"},
       {"x \"get / HTTP/1.1\"", "auth", "auth"},
+      // Quotes elsewhere on the line do not hide a later request, nor make one.
+      {"sshd: user \"a b\" said \"hi\" then \"GET / HTTP/1.1\"", "auth", "web"},
+      {"a \"\"GET / x", "auth", "auth"},
+      {"a \" \"POST /x", "auth", "web"},
+      {"\"GET / HTTP/1.1\"", "auth", "auth"},  // no space before the quote
+      {"a\"GET / HTTP/1.1\"", "auth", "auth"},
+      {"a \"GETX / HTTP/1.1\"", "auth", "auth"},
+      {"a \"POS", "auth", "auth"},
+      // The method text at the very end of the line.
+      {"x \"GET ", "auth", "web"},
+      {"x \"PUT ", "auth", "web"},
+      {"x \"POST ", "auth", "web"},
+      {"x \"GET", "auth", "auth"},
+      {"x \"", "auth", "auth"},
+      {"\"", "auth", "auth"},
+      {"", "auth", "auth"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(effective_source_type(c.line, c.source), c.want);
+  }
+}
+
+// Random short lines over the bytes that make up the method texts, against the plain
+// definition: a web line holds one of the three texts somewhere.
+TEST(ClassifyDispatch, AuthSourceDetectionAgreesWithPlainSearch) {
+  const std::string_view alphabet = " \"GETPOSUx";
+  std::mt19937 rng(7);
+  for (int n = 0; n < 200'000; ++n) {
+    std::string line(rng() % 14, ' ');
+    for (char& ch : line) ch = alphabet[rng() % alphabet.size()];
+    const bool web = line.find(" \"GET ") != std::string::npos ||
+                     line.find(" \"POST ") != std::string::npos ||
+                     line.find(" \"PUT ") != std::string::npos;
+    ASSERT_EQ(effective_source_type(line, "auth"), web ? "web" : "auth") << "line: [" << line << "]";
   }
 }
 
