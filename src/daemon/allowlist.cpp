@@ -157,26 +157,27 @@ bool Allowlist::is_allowed(std::string_view address) const {
   if (m_addresses.find(address) != m_addresses.end()) {
     return true;
   }
+  const auto in_networks = [&](const std::array<std::uint8_t, 16>& bytes, bool v6) {
+    return std::any_of(m_networks.begin(), m_networks.end(), [&](const AllowlistNetwork& net) {
+      return net.v6 == v6 && prefix_matches(bytes, net.address, net.prefix);
+    });
+  };
+  std::array<std::uint8_t, 16> bytes{};
+  // Dotted IPv4 parses only in its canonical spelling (no leading zero, no space), the form
+  // entries are kept in, so the lookup above was the whole text test. This is every event
+  // of an IPv4 flood: no normalised copy is made for it.
+  if (parse_address(address, false, bytes)) {
+    return in_networks(bytes, false);
+  }
   // Entries are normalised (a mapped address to IPv4); the query is held to the same form.
   const std::string normalized = normalize_ip(address);
   if (m_addresses.find(normalized) != m_addresses.end()) {
     return true;
   }
-  std::array<std::uint8_t, 16> bytes{};
-  bool v6 = false;
   if (parse_address(normalized, false, bytes)) {
-    v6 = false;
-  } else if (parse_address(normalized, true, bytes)) {
-    v6 = true;
-  } else {
-    return false;
+    return in_networks(bytes, false);
   }
-  for (const auto& net : m_networks) {
-    if (net.v6 == v6 && prefix_matches(bytes, net.address, net.prefix)) {
-      return true;
-    }
-  }
-  return false;
+  return parse_address(normalized, true, bytes) && in_networks(bytes, true);
 }
 
 }  // namespace quellis

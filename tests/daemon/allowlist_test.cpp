@@ -37,6 +37,8 @@ TEST(AllowlistTest, FileFormatAndMatching) {
       {"192.0.2.10", true},   {"192.0.2.11", false},     {"198.51.100.77", true},
       {"198.51.101.1", false}, {"2001:db8:ffff::1", true}, {"2001:db9::1", false},
       {"", false},            {"local", false},
+      // Spellings other than the canonical one go the long way and must end the same.
+      {" 192.0.2.10 ", true}, {" 198.51.100.7", true},   {"198.51.100.077", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
