@@ -9,6 +9,7 @@
 #include "common/fs.hpp"
 #include "common/text.hpp"
 #include "engine/classify.hpp"
+#include "engine/ip_text.hpp"
 
 namespace quellis {
 namespace {
@@ -35,9 +36,15 @@ bool parse_address(std::string_view text, bool v6, std::array<std::uint8_t, 16>&
   if (text.find('\0') != std::string_view::npos) {
     return false;
   }
-  const std::string s(text);
   out.fill(0);
-  return ::inet_pton(v6 ? AF_INET6 : AF_INET, s.c_str(), out.data()) == 1;
+  if (!v6) {
+    // The same acceptance as inet_pton's (no leading zeros, four octets), without a copy.
+    const auto v4 = parse_ipv4(text);
+    if (v4) std::copy(v4->begin(), v4->end(), out.begin());
+    return v4.has_value();
+  }
+  const std::string s(text);
+  return ::inet_pton(AF_INET6, s.c_str(), out.data()) == 1;
 }
 
 bool prefix_matches(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b,

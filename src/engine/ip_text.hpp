@@ -9,6 +9,10 @@
 
 namespace quellis {
 
+/// The 4 bytes of a dotted IPv4 text in its canonical spelling: four decimal octets 0..255,
+/// ASCII digits only, no leading zeros, nothing around them. Anything else is nullopt.
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view text);
+
 /// The 16 bytes of an RFC 4291 IPv6 text (no zone, no surrounding space), or nullopt.
 std::optional<std::array<std::uint8_t, 16>> parse_ipv6(std::string_view text);
 

@@ -12,9 +12,7 @@
 #include "engine/ip_text.hpp"
 
 namespace quellis {
-namespace {
 
-// Four dotted decimal octets 0..255, ASCII digits only, no leading zeros.
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   std::array<std::uint8_t, 4> out{};
   std::size_t i = 0;
@@ -36,8 +34,6 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   if (i != s.size()) return std::nullopt;
   return out;
 }
-
-}  // namespace
 
 bool is_v4_mapped(const std::array<std::uint8_t, 16>& b) {
   static constexpr std::array<std::uint8_t, 12> MAPPED = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
