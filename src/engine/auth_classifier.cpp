@@ -367,6 +367,15 @@ std::optional<std::string_view> unwrap_repeated(const AuthCatalogue& cat, std::s
   return std::nullopt;
 }
 
+// sshd ends every connection of an unknown user with "Connection closed by invalid user",
+// after the "Invalid user" line it wrote at that user's first attempt. Counting both would
+// count every probe twice (two names would reach a threshold of three), so the closing line
+// is recognised, ends the search, and is no event.
+std::optional<Classification> as_event(std::size_t row, std::optional<Classification> out) {
+  if (row == ROW_CLOSED_INVALID) return std::nullopt;
+  return out;
+}
+
 }  // namespace
 
 std::optional<Classification> classify_auth_line(std::string_view line, AuthMatcher matcher) {
@@ -390,7 +399,7 @@ std::optional<Classification> classify_auth_line(std::string_view line, AuthMatc
       const std::size_t from = row == ROW_SESSION_OPENED ? first[row] : 0;
       const auto match = regex_row(cat, row, message, from);
       if (!match) continue;
-      if (auto out = build(cat, row, *match, AuthMatcher::Regex)) return out;
+      if (auto out = build(cat, row, *match, AuthMatcher::Regex)) return as_event(row, std::move(out));
     }
     return std::nullopt;
   }
@@ -429,7 +438,7 @@ std::optional<Classification> classify_auth_line(std::string_view line, AuthMatc
       }
     }
     if (!match) continue;
-    if (auto out = build(cat, row, *match, AuthMatcher::Fast)) return out;
+    if (auto out = build(cat, row, *match, AuthMatcher::Fast)) return as_event(row, std::move(out));
   }
   return std::nullopt;
 }

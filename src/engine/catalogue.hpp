@@ -18,7 +18,7 @@ namespace quellis {
 enum AuthRow : std::size_t {
   ROW_FAILED,            // auth_fail
   ROW_INVALID_USER,      // invalid_user
-  ROW_CLOSED_INVALID,    // invalid_user
+  ROW_CLOSED_INVALID,    // recognised, no event: the "Invalid user" line counts the probe
   ROW_MAX_ATTEMPTS,      // auth_fail
   ROW_SUDO,              // sudo_fail
   ROW_ACCEPTED_PASSWORD, // auth_success

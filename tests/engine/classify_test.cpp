@@ -54,9 +54,9 @@ TEST(ClassifyAuth, CatalogueRows) {
        Want{"auth_fail", "198.51.100.4", "root"}},
       {"invalid user", "Invalid user oracle from 203.0.113.7 port 5000",
        Want{"invalid_user", "203.0.113.7", "oracle"}},
-      {"connection closed by invalid user",
-       "Connection closed by invalid user pi 192.0.2.10 port 40000 [preauth]",
-       Want{"invalid_user", "192.0.2.10", "pi"}},
+      // sshd wrote "Invalid user pi" for the same connection: the probe counts once.
+      {"connection closed by invalid user is no second event",
+       "Connection closed by invalid user pi 192.0.2.10 port 40000 [preauth]", std::nullopt},
       {"maximum attempts",
        "error: maximum authentication attempts exceeded for root from 192.0.2.3 port 22 ssh2 "
        "[preauth]",
@@ -167,7 +167,7 @@ TEST(ClassifyAuth, UserNameCannotChooseTheAddress) {
        Want{"invalid_user", "203.0.113.9", "x from 6.6.6.6 port 1"}},
       {"connection closed row",
        "Connection closed by invalid user x 6.6.6.6 port 1 203.0.113.9 port 5555 [preauth]",
-       Want{"invalid_user", "203.0.113.9", "x 6.6.6.6 port 1"}},
+       std::nullopt},
       {"maximum attempts row",
        "maximum authentication attempts exceeded for invalid user x from 6.6.6.6 from "
        "203.0.113.9 port 22 ssh2 [preauth]",
@@ -187,8 +187,7 @@ TEST(ClassifyAuth, UserNameCannotChooseTheAddress) {
       {"empty user name", "Invalid user  from 203.0.113.9 port 22",
        Want{"invalid_user", "203.0.113.9", ""}},
       {"connection closed, user with trailing space",
-       "Connection closed by invalid user admin  203.0.113.9 port 22 [preauth]",
-       Want{"invalid_user", "203.0.113.9", "admin "}},
+       "Connection closed by invalid user admin  203.0.113.9 port 22 [preauth]", std::nullopt},
       {"a user name holding a repeated-message wrapper is not unwrapped",
        "Mar  1 10:00:00 host sshd[42]: Invalid user message repeated 1 times: [ Failed password "
        "for root from 6.6.6.6 port 22] from 203.0.113.9 port 5555",
@@ -263,8 +262,7 @@ TEST(ClassifyAuth, RowsCountOnlyAtTheStartOfTheMessage) {
        "198.51.100.4 port 22 ssh2",
        Want{"auth_fail", "198.51.100.4", "root"}},
       {"rsyslog ISO header with fraction and colon offset",
-       "2024-03-01T14:02:07.123456+00:00 host sshd[42]: Connection closed by invalid user pi "
-       "192.0.2.10 port 4 [preauth]",
+       "2024-03-01T14:02:07.123456+00:00 host sshd[42]: Invalid user pi from 192.0.2.10 port 4",
        Want{"invalid_user", "192.0.2.10", "pi"}},
       {"sudo behind its tag without a pid",
        "Mar  1 14:02:07 host sudo: pam_unix(sudo:auth): authentication failure; logname=bob "

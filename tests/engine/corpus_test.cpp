@@ -170,7 +170,8 @@ class WrittenRows {
         {R"(Failed (?:password|publickey) for (?:invalid user )?(\S+) from ([\da-fA-F.:]+) port (\d+))",
          "auth_fail"},
         {R"(Invalid user (\S+) from ([\da-fA-F.:]+) port (\d+))", "invalid_user"},
-        {R"(Connection closed by invalid user (\S+) ([\da-fA-F.:]+) port (\d+))", "invalid_user"},
+        // Recognised but no event: the connection's "Invalid user" line counted the probe.
+        {R"(Connection closed by invalid user (\S+) ([\da-fA-F.:]+) port (\d+))", ""},
         {R"(maximum authentication attempts exceeded for (?:invalid user )?(\S+) from ([\da-fA-F.:]+))",
          "auth_fail"},
         {R"(pam_unix\(sudo:auth\): authentication failure.*?(?:rhost=(\S*)).*user=(\S+))",
@@ -198,6 +199,7 @@ class WrittenRows {
       const RE2::Arg* args[] = {&a1, &a2};
       const int n = std::min(2, re->NumberOfCapturingGroups());
       if (!RE2::PartialMatchN(message, *re, args, n)) continue;
+      if (type.empty()) return std::nullopt;
       Classification c;
       c.event_type = type;
       if (type == "sudo_fail") {
