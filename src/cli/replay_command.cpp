@@ -12,6 +12,7 @@
 
 #include "common/fd.hpp"
 #include "common/fs.hpp"
+#include "common/log.hpp"
 #include "common/report.hpp"
 #include "common/time_text.hpp"
 #include "config/config.hpp"
@@ -221,6 +222,10 @@ Result<int> run_replay(const ReplayOptions& options, const OptPath& config_arg, 
     logs.push_back(std::move(*log));
   }
 
+  // A script reads the JSON report from standard output: a warning logged while the rules
+  // load (a broken rule file) goes to standard error instead of into the document.
+  std::optional<log::ScopedLogStream> logs_aside;
+  if (options.json) logs_aside.emplace(ctx.err);
   RuleSet rules(config.paths.rules);
   rules.load();
   Allowlist allowlist(config.paths.allowlist);

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include <spdlog/sinks/base_sink.h>
 
@@ -37,9 +38,10 @@ std::string_view level_colour(spdlog::level::level_enum level) {
 
 class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  void set_stream(std::ostream* out) {
+  /// Returns the stream it wrote to before (nullptr: standard output).
+  std::ostream* set_stream(std::ostream* out) {
     std::lock_guard lock(mutex_);
-    m_out = out;
+    return std::exchange(m_out, out);
   }
 
  protected:
@@ -84,6 +86,10 @@ void init_logging(std::ostream* out) {
   // stray spdlog::info call) would reach, and it would print in spdlog's own format.
   spdlog::default_logger_raw()->set_level(spdlog::level::off);
 }
+
+ScopedLogStream::ScopedLogStream(std::ostream& out) : m_previous(registry().sink->set_stream(&out)) {}
+
+ScopedLogStream::~ScopedLogStream() { registry().sink->set_stream(m_previous); }
 
 std::shared_ptr<spdlog::logger> get(std::string_view target) {
   Registry& r = registry();

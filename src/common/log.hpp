@@ -17,6 +17,19 @@ namespace quellis::log {
 /// Safe to call again: later calls redirect every logger to the new stream.
 void init_logging(std::ostream* out = nullptr);
 
+/// Sends every log line to `out` while it lives, then back to where they went before: for
+/// a command whose standard output is a document (JSON) that a log line would break.
+class ScopedLogStream {
+ public:
+  explicit ScopedLogStream(std::ostream& out);
+  ~ScopedLogStream();
+  ScopedLogStream(const ScopedLogStream&) = delete;
+  ScopedLogStream& operator=(const ScopedLogStream&) = delete;
+
+ private:
+  std::ostream* m_previous;
+};
+
 /// The logger for `target` ("quellis::firewall", ...). Targets outside "quellis" are
 /// silenced entirely, and DEBUG/TRACE never pass.
 std::shared_ptr<spdlog::logger> get(std::string_view target);

@@ -14,6 +14,7 @@
 
 #include "cli/replay_command.hpp"
 #include "common/command_runner.hpp"
+#include "common/log.hpp"
 #include "common/time_text.hpp"
 #include "support/temp_dir.hpp"
 
@@ -249,6 +250,26 @@ TEST_F(ReplayTest, JsonAgreesWithTheTextReport) {
   EXPECT_EQ(r["decisions_by_rule"]["sqli_alert"]["alert"], 1);
   EXPECT_EQ(blocked_ips(r), std::vector<std::string>{"203.0.113.31"});
   EXPECT_EQ(r["top_ips"][0], (json{{"ip", "203.0.113.31"}, {"events", 4}}));
+}
+
+// In the program, log lines and the report share standard output. A broken rule file is
+// logged while the rules load; with --json that line must not land inside the document.
+TEST_F(ReplayTest, JsonStaysParseableWhenARuleFileIsBroken) {
+  dir.write("etc/quellis/rules.d/broken.yaml", "rule_id: [unclosed\n");
+  const auto path = log("auth.log", {failed("Mar  9 10:00:00", "203.0.113.7")});
+  {
+    const log::ScopedLogStream logs_on_stdout(out);
+    const json r = replay_json({{path}, std::nullopt, false, false});
+    EXPECT_EQ(r["events"], 1);
+  }
+  EXPECT_NE(err.str().find("broken.yaml"), std::string::npos) << err.str();
+
+  // The text report is for people: its warnings stay where they were.
+  {
+    const log::ScopedLogStream logs_on_stdout(out);
+    ASSERT_EQ(replay({{path}, std::nullopt, false, false}).value(), 0);
+  }
+  EXPECT_NE(out.str().find("broken.yaml"), std::string::npos) << out.str();
 }
 
 TEST_F(ReplayTest, VerbosePrintsEveryEventLine) {
