@@ -105,27 +105,8 @@ RuleSet bench_rules() {
   return rules;
 }
 
-// Lines already in memory: pipeline cost only.
-void BM_ReplayLines(benchmark::State& state) {
-  const auto& lines = auth_lines();
-  for (auto _ : state) {
-    RuleSet rules = bench_rules();
-    const Allowlist allowlist("/nonexistent");
-    Replayer replayer(rules, allowlist, 100, std::nullopt);
-    LineClock clock(TimePoint{} + std::chrono::hours(24 * 365 * 55));
-    std::uint64_t n = 0;
-    for (const auto& l : lines) {
-      replayer.feed(l, clock, "bench", ++n);
-    }
-    benchmark::DoNotOptimize(replayer.report().events);
-  }
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
-}
-BENCHMARK(BM_ReplayLines)->Unit(benchmark::kMillisecond);
-
-// Lines in memory from repeated attackers: the block paths instead of a flood of strangers.
-void BM_ReplayLinesRepeatedAttackers(benchmark::State& state) {
-  const auto& lines = repeated_attacker_lines();
+// Replays lines already in memory (pipeline cost only) through the bench rules.
+void replay_in_memory(benchmark::State& state, const std::vector<std::string>& lines) {
   for (auto _ : state) {
     RuleSet rules = bench_rules();
     const Allowlist allowlist("/nonexistent");
@@ -139,6 +120,14 @@ void BM_ReplayLinesRepeatedAttackers(benchmark::State& state) {
     state.counters["blocked"] = static_cast<double>(replayer.report().blocked.size());
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+}
+
+void BM_ReplayLines(benchmark::State& state) { replay_in_memory(state, auth_lines()); }
+BENCHMARK(BM_ReplayLines)->Unit(benchmark::kMillisecond);
+
+// Repeated attackers: the block paths instead of a flood of strangers.
+void BM_ReplayLinesRepeatedAttackers(benchmark::State& state) {
+  replay_in_memory(state, repeated_attacker_lines());
 }
 BENCHMARK(BM_ReplayLinesRepeatedAttackers)->Unit(benchmark::kMillisecond);
 

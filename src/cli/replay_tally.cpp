@@ -3,40 +3,19 @@
 #include <algorithm>
 #include <bit>
 #include <functional>
-#include <random>
+
+#include "common/seeded_hash.hpp"
 
 namespace quellis::cli {
-namespace {
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-// Per tally, so that the addresses a log holds do not decide where they land in the index.
-std::uint64_t random_seed() {
-  try {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  } catch (const std::exception&) {
-    return 0x9e3779b97f4a7c15ULL;
-  }
-}
-
-}  // namespace
 
 AddressTally::AddressTally(std::size_t max_addresses)
     : m_max(std::min<std::size_t>(max_addresses, 0xfffffffeU)),
       m_entry_bits(static_cast<unsigned>(std::bit_width(m_max))),
-      m_seed(random_seed()),
+      m_seed(random_hash_seed()),
       m_seen(std::bit_ceil(std::max<std::size_t>(m_max / 8, 1))) {}
 
 std::uint64_t AddressTally::hash_of(std::string_view ip) const {
-  return mix(std::hash<std::string_view>{}(ip) ^ m_seed);
+  return hash_mix(std::hash<std::string_view>{}(ip) ^ m_seed);
 }
 
 std::uint32_t AddressTally::tag_of(std::uint64_t hash) const {

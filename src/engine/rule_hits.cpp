@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <random>
 
 #include "common/log.hpp"
+#include "common/seeded_hash.hpp"
 #include "engine/ip_text.hpp"
 
 namespace quellis {
@@ -14,56 +14,14 @@ namespace {
 // Evictions are reported at most this often.
 constexpr std::chrono::seconds EVICTION_REPORT_INTERVAL{60};
 
-// Canonical dotted IPv4 text ("192.0.2.1": no leading zeros) as 4 bytes, or nullopt.
-std::optional<std::array<std::uint8_t, 4>> parse_canonical_ipv4(std::string_view text) {
-  std::array<std::uint8_t, 4> out{};
-  std::size_t pos = 0;
-  for (std::size_t part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (pos >= text.size() || text[pos] != '.') return std::nullopt;
-      ++pos;
-    }
-    const std::size_t start = pos;
-    unsigned value = 0;
-    while (pos < text.size() && pos - start < 3 && text[pos] >= '0' && text[pos] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[pos] - '0');
-      ++pos;
-    }
-    const std::size_t len = pos - start;
-    if (len == 0 || value > 255 || (len > 1 && text[start] == '0')) return std::nullopt;
-    out[part] = static_cast<std::uint8_t>(value);
-  }
-  if (pos != text.size()) return std::nullopt;
-  return out;
-}
-
-std::uint64_t mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
-// Per table, so that nobody can choose addresses that all land in one run of the index.
-std::uint64_t random_seed() {
-  try {
-    std::random_device device;
-    return (static_cast<std::uint64_t>(device()) << 32) ^ device();
-  } catch (const std::exception&) {
-    return 0x9e3779b97f4a7c15ULL;
-  }
-}
-
 }  // namespace
 
-RuleHits::RuleHits() : m_seed(random_seed()) {}
+RuleHits::RuleHits() : m_seed(random_hash_seed()) {}
 
 RuleHits::Key RuleHits::key_of(std::string_view address) {
   Key key;
   key.text = address;
-  if (const auto v4 = parse_canonical_ipv4(address)) {
+  if (const auto v4 = parse_ipv4(address)) {
     std::copy(v4->begin(), v4->end(), key.bytes.begin());
     key.kind = Kind::V4;
     return key;
@@ -101,12 +59,12 @@ RuleHits::Key RuleHits::key_of_slot(std::uint32_t slot) const {
 }
 
 std::uint64_t RuleHits::hash_of(const Key& key) const {
-  if (key.kind == Kind::Text) return mix(std::hash<std::string_view>{}(key.text) ^ m_seed);
+  if (key.kind == Kind::Text) return hash_mix(std::hash<std::string_view>{}(key.text) ^ m_seed);
   std::uint64_t lo = 0, hi = 0;
   std::memcpy(&lo, key.bytes.data(), 8);
   std::memcpy(&hi, key.bytes.data() + 8, 8);
   const std::uint64_t tag = (static_cast<std::uint64_t>(key.kind) << 8) | key.prefix;
-  return mix(mix(lo ^ m_seed) ^ hi ^ (tag << 48));
+  return hash_mix(hash_mix(lo ^ m_seed) ^ hi ^ (tag << 48));
 }
 
 bool RuleHits::matches(std::uint32_t slot, const Key& key) const {
