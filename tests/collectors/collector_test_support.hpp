@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -162,10 +163,18 @@ inline void write_script(const std::filesystem::path& path, std::string_view bod
 
 /// Threads of this process. The first call creates and joins one thread, so that helper
 /// threads a sanitizer starts lazily at the first thread creation already exist and are
-/// not mistaken for a collector's leaked reader.
+/// not mistaken for a collector's leaked reader. A joined thread can stay listed for a
+/// moment after the join (the kernel releases its task later): the first call waits until
+/// it is gone, or a test's count taken then would hold one thread too many.
 inline std::size_t thread_count() {
   static const bool warmed_up = [] {
-    std::thread([] {}).join();
+    pid_t tid = 0;
+    std::thread([&tid] { tid = ::gettid(); }).join();
+    const auto listed = "/proc/self/task/" + std::to_string(tid);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::filesystem::exists(listed) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     return true;
   }();
   (void)warmed_up;
