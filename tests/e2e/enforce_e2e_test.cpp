@@ -46,21 +46,7 @@ class EnforceE2E : public ::testing::TestWithParam<Backend> {
     QUELLIS_REQUIRE_SANDBOX();
     box.write("/etc/os-release", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     box.write("/etc/quellis/config.yaml",
-              "mode: enforce\n"
-              "paths:\n"
-              "  allowlist: /etc/quellis/allowlist\n"
-              "  rules: /etc/quellis/rules.d\n"
-              "collectors:\n"
-              "  - type: file\n"
-              "    path: /var/log/app/sshd.log\n"
-              "    source_type: auth\n"
-              "actuator:\n"
-              "  backend: " + std::string(GetParam().name) + "\n"
-              "  table: filter\n"
-              "  chain: QUELLIS\n"
-              // Keep the host's system logger out of it.
-              "syslog:\n"
-              "  mode: none\n");
+              enforce_config({{"/var/log/app/sshd.log", "auth"}}, GetParam().name));
     box.write("/etc/quellis/rules.d/ssh.yaml", SSH_RULE);
     box.write("/etc/quellis/allowlist", "192.0.2.10\n");
     box.write("/var/log/app/sshd.log", "");

@@ -77,20 +77,7 @@ class FleetE2E : public ::testing::Test {
     box.share_directory(fleet(), std::string(FLEET_DIR));
     box.write("/etc/os-release", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     box.write("/etc/quellis/config.yaml",
-              "mode: enforce\n"
-              "paths:\n"
-              "  allowlist: /etc/quellis/allowlist\n"
-              "  rules: /etc/quellis/rules.d\n"
-              "collectors:\n"
-              "  - type: file\n"
-              "    path: /var/log/app/sshd.log\n"
-              "    source_type: auth\n"
-              "actuator:\n"
-              "  backend: nftables\n"
-              "  table: filter\n"
-              "  chain: QUELLIS\n"
-              "syslog:\n"
-              "  mode: none\n");
+              enforce_config());
     // Host test (two hosts) cannot pass on one host: A's approval comes from the cooling
     // period, one minute here.
     box.write("/etc/quellis/circuit_breaker.yaml",

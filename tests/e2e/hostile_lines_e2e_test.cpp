@@ -27,20 +27,7 @@ class HostileLinesE2E : public ::testing::Test {
     QUELLIS_REQUIRE_SANDBOX();
     box.write("/etc/os-release", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
     box.write("/etc/quellis/config.yaml",
-              "mode: enforce\n"
-              "paths:\n"
-              "  allowlist: /etc/quellis/allowlist\n"
-              "  rules: /etc/quellis/rules.d\n"
-              "collectors:\n"
-              "  - type: file\n"
-              "    path: /var/log/app/sshd.log\n"
-              "    source_type: auth\n"
-              "actuator:\n"
-              "  backend: nftables\n"
-              "  table: filter\n"
-              "  chain: QUELLIS\n"
-              "syslog:\n"
-              "  mode: none\n");
+              enforce_config());
     box.write("/etc/quellis/rules.d/ssh.yaml",
               "rule_id: ssh_bruteforce\n"
               "priority: 100\n"

@@ -119,24 +119,6 @@ std::string nginx_conf() {
       fmt::arg("v6", SERVER_V6), fmt::arg("port", WEB_PORT));
 }
 
-std::string quellis_conf() {
-  std::string collectors;
-  for (const auto& [path, type] : {std::pair{"/var/log/auth.log", "auth"},
-                                   std::pair{"/var/log/nginx/access.log", "web"}}) {
-    collectors += fmt::format("  - type: file\n    path: {}\n    source_type: {}\n", path, type);
-  }
-  return "mode: enforce\n"
-         "paths:\n"
-         "  allowlist: /etc/quellis/allowlist\n"
-         "  rules: /etc/quellis/rules.d\n"
-         "collectors:\n" +
-         collectors +
-         "actuator:\n"
-         "  backend: nftables\n"
-         "  table: filter\n"
-         "  chain: QUELLIS\n";
-}
-
 // ---- The attacks ------------------------------------------------------------------------
 
 // One failed password login per connection, as `user`, from `source`.
@@ -340,7 +322,8 @@ class RealAttackE2E : public ::testing::Test {
 
   void write_files() {
     server.write("/etc/os-release", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
-    server.write("/etc/quellis/config.yaml", quellis_conf());
+    server.write("/etc/quellis/config.yaml",
+                 enforce_config({{"/var/log/auth.log", "auth"}, {"/var/log/nginx/access.log", "web"}}));
     server.write("/etc/quellis/allowlist", "");
     std::filesystem::create_directories(server.host("/etc/quellis/rules.d"));
     for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(QUELLIS_SOURCE_DIR) / "packaging/rules.d")) {

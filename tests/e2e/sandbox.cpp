@@ -362,4 +362,23 @@ std::vector<std::string> log_messages(std::string_view text) {
   return out;
 }
 
+std::string enforce_config(const std::vector<FollowedLog>& logs, std::string_view backend) {
+  std::string collectors;
+  for (const FollowedLog& log : logs) {
+    collectors += "  - type: file\n    path: " + log.path + "\n    source_type: " + log.source_type + "\n";
+  }
+  return "mode: enforce\n"
+         "paths:\n"
+         "  allowlist: /etc/quellis/allowlist\n"
+         "  rules: /etc/quellis/rules.d\n"
+         "collectors:\n" +
+         collectors +
+         "actuator:\n"
+         "  backend: " + std::string(backend) + "\n"
+         "  table: filter\n"
+         "  chain: QUELLIS\n"
+         "syslog:\n"
+         "  mode: none\n";
+}
+
 }  // namespace quellis::test

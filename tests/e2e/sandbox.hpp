@@ -167,4 +167,16 @@ std::vector<std::string> lines_not_in_log_format(std::string_view text);
 /// The message parts ("LEVEL message", level right-aligned) of the log lines in `text`.
 std::vector<std::string> log_messages(std::string_view text);
 
+/// A log file the daemon follows, as a `collectors:` entry names it.
+struct FollowedLog {
+  std::string path;
+  std::string source_type;
+};
+
+/// The configuration of an enforcing daemon with the sandbox's allowlist and rules paths,
+/// following `logs`, blocking through `backend` in table filter, chain QUELLIS, with no
+/// syslog copy (the host's system logger stays out of it).
+std::string enforce_config(const std::vector<FollowedLog>& logs = {{"/var/log/app/sshd.log", "auth"}},
+                           std::string_view backend = "nftables");
+
 }  // namespace quellis::test
