@@ -85,11 +85,12 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
     ++m_report.without_address;
     return;
   }
-  // The tally's memory is requested before the event is judged and read after, so that
-  // its load may overlap the hit table's (in a flood of addresses both miss the cache).
-  // The tally's outcome does not depend on the judgement.
+  // The tally's and the hit table's memory are requested before the event is judged, so
+  // that both loads overlap each other and the allowlist test (in a flood of addresses
+  // both miss the cache). The tally's outcome does not depend on the judgement.
   const std::uint64_t ip_hash = m_report.events_by_ip.hash_of(c->ip);
   m_report.events_by_ip.prefetch(ip_hash);
+  m_rules.prefetch(c->ip);
   judge(*c, now, line, file, line_number);
   if (!m_report.events_by_ip.add(c->ip, ip_hash)) {
     ++m_report.untallied;

@@ -1,7 +1,13 @@
 #include <arpa/inet.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
+#include <bit>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 
@@ -14,24 +20,51 @@
 namespace quellis {
 
 std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
-  std::array<std::uint8_t, 4> out{};
-  std::size_t i = 0;
-  for (std::size_t octet = 0; octet < 4; ++octet) {
-    if (octet > 0) {
-      if (i >= s.size() || s[i] != '.') return std::nullopt;
-      ++i;
-    }
-    const std::size_t start = i;
-    unsigned value = 0;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9' && i - start < 3) {
-      value = value * 10 + static_cast<unsigned>(s[i] - '0');
-      ++i;
-    }
-    const std::size_t digits = i - start;
-    if (digits == 0 || value > 255 || (digits > 1 && s[start] == '0')) return std::nullopt;
-    out[octet] = static_cast<std::uint8_t>(value);
+  // Every event's address is parsed here, several times on its way through the pipeline,
+  // so the shape is checked on all bytes at once: which are digits, which are dots.
+  const std::size_t n = s.size();
+  if (n < 7 || n > 15) return std::nullopt;  // "0.0.0.0" to "255.255.255.255"
+  std::array<unsigned char, 16> b{};
+  std::memcpy(b.data(), s.data(), n);
+  std::uint32_t dots = 0;
+  std::uint32_t digits = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
+  dots = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  digits = static_cast<std::uint32_t>(
+      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+#else
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    dots |= static_cast<std::uint32_t>(b[i] == '.') << i;
+    digits |= static_cast<std::uint32_t>(b[i] >= '0' && b[i] <= '9') << i;
   }
-  if (i != s.size()) return std::nullopt;
+#endif
+  const std::uint32_t all = (std::uint32_t{1} << n) - 1;
+  dots &= all;
+  digits &= all;
+  if ((dots | digits) != all) return std::nullopt;
+  std::array<std::uint8_t, 4> out{};
+  std::size_t start = 0;
+  for (std::size_t octet = 0; octet < 4; ++octet) {
+    // A missing dot gives 32 here (a length no octet has); a fifth one is left in `dots`.
+    const std::size_t end = octet < 3 ? static_cast<std::size_t>(std::countr_zero(dots)) : n;
+    if (octet < 3) {
+      dots &= dots - 1;
+    } else if (dots != 0) {
+      return std::nullopt;
+    }
+    const std::size_t len = end - start;
+    if (len == 0 || len > 3) return std::nullopt;
+    unsigned value = b[start] - '0';
+    if (len > 1) {
+      if (value == 0) return std::nullopt;  // a leading zero
+      for (std::size_t i = start + 1; i < end; ++i) value = value * 10 + (b[i] - '0');
+      if (value > 255) return std::nullopt;
+    }
+    out[octet] = static_cast<std::uint8_t>(value);
+    start = end + 1;
+  }
   return out;
 }
 

@@ -74,29 +74,30 @@ bool RuleHits::matches(std::uint32_t slot, const Key& key) const {
   return s.prefix == key.prefix && s.bytes == key.bytes;
 }
 
-std::uint32_t RuleHits::find(const Key& key) const {
+std::uint32_t RuleHits::find(const Key& key, std::uint64_t hash) const {
   if (m_index.empty()) return NONE;
   const std::size_t mask = m_index.size() - 1;
-  for (std::size_t pos = hash_of(key) & mask;; pos = (pos + 1) & mask) {
-    const std::uint32_t slot = m_index[pos];
-    if (slot == NONE) return NONE;
-    if (matches(slot, key)) return slot;
+  const auto bits = static_cast<std::uint32_t>(hash);
+  for (std::size_t pos = bits & mask;; pos = (pos + 1) & mask) {
+    const std::uint64_t e = m_index[pos];
+    if (e == EMPTY) return NONE;
+    if (hash_bits(e) == bits && matches(slot_of(e), key)) return slot_of(e);
   }
 }
 
 void RuleHits::grow_index() {
-  std::vector<std::uint32_t> old = std::move(m_index);
-  m_index.assign(std::max<std::size_t>(old.size() * 2, 64), NONE);
+  std::vector<std::uint64_t> old = std::move(m_index);
+  m_index.assign(std::max<std::size_t>(old.size() * 2, 64), EMPTY);
   const std::size_t mask = m_index.size() - 1;
-  for (const std::uint32_t slot : old) {
-    if (slot == NONE) continue;
-    std::size_t pos = hash_of(key_of_slot(slot)) & mask;
-    while (m_index[pos] != NONE) pos = (pos + 1) & mask;
-    m_index[pos] = slot;
+  for (const std::uint64_t e : old) {
+    if (e == EMPTY) continue;
+    std::size_t pos = hash_bits(e) & mask;
+    while (m_index[pos] != EMPTY) pos = (pos + 1) & mask;
+    m_index[pos] = e;
   }
 }
 
-std::uint32_t RuleHits::insert(const Key& key) {
+std::uint32_t RuleHits::insert(const Key& key, std::uint64_t hash) {
   if ((m_count + 1) * 2 > m_index.size()) grow_index();
   std::uint32_t slot = m_free;
   if (slot != NONE) {
@@ -114,27 +115,29 @@ std::uint32_t RuleHits::insert(const Key& key) {
   s.prefix = key.prefix;
   if (key.kind == Kind::Text) m_texts.emplace(slot, std::string(key.text));
   const std::size_t mask = m_index.size() - 1;
-  std::size_t pos = hash_of(key) & mask;
-  while (m_index[pos] != NONE) pos = (pos + 1) & mask;
-  m_index[pos] = slot;
+  std::size_t pos = static_cast<std::uint32_t>(hash) & mask;
+  while (m_index[pos] != EMPTY) pos = (pos + 1) & mask;
+  m_index[pos] = entry(slot, hash);
   ++m_count;
+  // The next new address takes the free slot: under a flood that is the next event's.
+  if (m_free != NONE) __builtin_prefetch(&at(m_free));
   return slot;
 }
 
 void RuleHits::erase(std::uint32_t slot) {
   const std::size_t mask = m_index.size() - 1;
-  std::size_t hole = hash_of(key_of_slot(slot)) & mask;
-  while (m_index[hole] != slot) hole = (hole + 1) & mask;
+  std::size_t hole = static_cast<std::uint32_t>(hash_of(key_of_slot(slot))) & mask;
+  while (slot_of(m_index[hole]) != slot) hole = (hole + 1) & mask;
   // Backward shift: pull later entries of the run into the hole unless that would put
   // them before their home position.
-  for (std::size_t next = (hole + 1) & mask; m_index[next] != NONE; next = (next + 1) & mask) {
-    const std::size_t home = hash_of(key_of_slot(m_index[next])) & mask;
+  for (std::size_t next = (hole + 1) & mask; m_index[next] != EMPTY; next = (next + 1) & mask) {
+    const std::size_t home = hash_bits(m_index[next]) & mask;
     const bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
     if (stays) continue;
     m_index[hole] = m_index[next];
     hole = next;
   }
-  m_index[hole] = NONE;
+  m_index[hole] = EMPTY;
   Slot& s = at(slot);
   if (s.more != NONE) {
     std::vector<Hit>().swap(m_more_hits[s.more]);
@@ -202,7 +205,7 @@ void RuleHits::drop_hits_until(std::uint32_t slot, TimePoint::rep cutoff) {
   s.more = NONE;
 }
 
-std::uint32_t RuleHits::rule_index(const std::string& rule_id) {
+std::uint32_t RuleHits::rule_number(const std::string& rule_id) {
   if (const auto it = m_rule_index.find(std::string_view(rule_id)); it != m_rule_index.end()) {
     return it->second;
   }
@@ -268,26 +271,33 @@ void RuleHits::set_max_tracked_addresses(std::size_t max) {
 
 std::optional<Decision> RuleHits::evaluate(const SecurityEvent& event, std::span<const Rule> rules,
                                            TimePoint now) {
+  return evaluate(event, rules, {}, now);
+}
+
+std::optional<Decision> RuleHits::evaluate(const SecurityEvent& event, std::span<const Rule> rules,
+                                           std::span<const std::uint32_t> ids, TimePoint now) {
   const std::string& type = event.type;
   const TimePoint::rep t = now.time_since_epoch().count();
   std::uint32_t slot = NONE;
-  for (const Rule& rule : rules) {
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const Rule& rule = rules[i];
     if (std::find(rule.events.begin(), rule.events.end(), type) == rule.events.end()) {
       continue;
     }
     if (slot == NONE) {
       const Key key = key_of(event.ip);
-      slot = find(key);
+      const std::uint64_t hash = hash_of(key);
+      slot = find(key, hash);
       if (slot == NONE) {
         while (m_count >= m_max_addresses) evict_oldest(now);
-        slot = insert(key);
+        slot = insert(key, hash);
         link_newest(slot);
       } else if (m_newest != slot) {
         unlink(slot);
         link_newest(slot);
       }
     }
-    const Hit hit{rule_index(rule.rule_id), t};
+    const Hit hit{i < ids.size() ? ids[i] : rule_number(rule.rule_id), t};
     add_hit(at(slot), hit);
     const auto hits = hits_of(at(slot));
     const auto window = std::chrono::duration_cast<TimePoint::duration>(
@@ -316,6 +326,8 @@ void RuleHits::prune_hits(TimePoint now) {
       (now - std::chrono::duration_cast<TimePoint::duration>(HIT_RETENTION)).time_since_epoch().count();
   for (std::uint32_t slot = m_oldest; slot != NONE;) {
     const std::uint32_t next = at(slot).newer;
+    // Addresses are linked in order of their last hit, not of their place in memory.
+    if (next != NONE) __builtin_prefetch(&at(next));
     drop_hits_until(slot, cutoff);
     if (hits_of(at(slot)).empty()) {
       unlink(slot);
@@ -340,7 +352,8 @@ std::size_t RuleHits::key_count() const {
 std::size_t RuleHits::hit_count(std::string_view rule_id, std::string_view ip) const {
   const auto rule = find_rule(rule_id);
   if (!rule) return 0;
-  const std::uint32_t slot = find(key_of(ip));
+  const Key key = key_of(ip);
+  const std::uint32_t slot = find(key, hash_of(key));
   if (slot == NONE) return 0;
   const auto hits = hits_of(at(slot));
   const auto from = std::lower_bound(hits.begin(), hits.end(),

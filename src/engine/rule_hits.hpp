@@ -53,6 +53,22 @@ class RuleHits {
   /// its window reaches its threshold; returns that rule's decision, or nullopt.
   std::optional<Decision> evaluate(const SecurityEvent& event, std::span<const Rule> rules,
                                    TimePoint now);
+  /// The same, with `ids[i]` = rule_number(rules[i].rule_id) worked out beforehand: a rule
+  /// set evaluates every event of a flood against the same rules.
+  std::optional<Decision> evaluate(const SecurityEvent& event, std::span<const Rule> rules,
+                                   std::span<const std::uint32_t> ids, TimePoint now);
+  /// The table's number for `rule_id`, made on first use and kept (a reloaded rule with the
+  /// same identifier keeps counting).
+  std::uint32_t rule_number(const std::string& rule_id);
+
+  /// Starts loading the index entry of `ip`, so that evaluating its event shortly after
+  /// does not wait for memory: under a flood of rotating addresses the index is far larger
+  /// than the processor's caches and nearly every lookup would.
+  void prefetch(std::string_view ip) const {
+    if (m_index.empty()) return;
+    const std::uint64_t hash = hash_of(key_of(ip));
+    __builtin_prefetch(&m_index[static_cast<std::uint32_t>(hash) & (m_index.size() - 1)]);
+  }
 
   /// Forgets every hit at or before `now` - 3600 s and every address left without hits;
   /// reports evictions not yet logged when the last report is a minute old.
@@ -115,6 +131,12 @@ class RuleHits {
   Key key_of_slot(std::uint32_t slot) const;
   std::uint64_t hash_of(const Key& key) const;
   bool matches(std::uint32_t slot, const Key& key) const;
+  // An index entry: the slot number, and above it the low half of the key's hash, which
+  // settles nearly every probe without reading the slot and gives an entry's home
+  // position when the index grows or an entry is erased.
+  static std::uint64_t entry(std::uint32_t slot, std::uint64_t hash) { return (hash << 32) | slot; }
+  static std::uint32_t slot_of(std::uint64_t e) { return static_cast<std::uint32_t>(e); }
+  static std::uint32_t hash_bits(std::uint64_t e) { return static_cast<std::uint32_t>(e >> 32); }
   Slot& at(std::uint32_t slot) {
     return m_chunks[slot >> CHUNK_BITS][slot & ((1U << CHUNK_BITS) - 1)];
   }
@@ -124,12 +146,11 @@ class RuleHits {
   std::span<const Hit> hits_of(const Slot& s) const;
   void add_hit(Slot& s, Hit hit);
   void drop_hits_until(std::uint32_t slot, TimePoint::rep cutoff);
-  std::uint32_t find(const Key& key) const;
-  std::uint32_t insert(const Key& key);
+  std::uint32_t find(const Key& key, std::uint64_t hash) const;
+  std::uint32_t insert(const Key& key, std::uint64_t hash);
   void erase(std::uint32_t slot);
   void grow_index();
 
-  std::uint32_t rule_index(const std::string& rule_id);
   std::optional<std::uint32_t> find_rule(std::string_view rule_id) const;
   void unlink(std::uint32_t slot);
   void link_newest(std::uint32_t slot);
@@ -140,8 +161,10 @@ class RuleHits {
   std::uint32_t m_slots_made = 0;
   std::uint32_t m_free = NONE;
   std::size_t m_count = 0;
-  // Open addressing, linear probing, at most half full: slot numbers, NONE where empty.
-  std::vector<std::uint32_t> m_index;
+  // Open addressing, linear probing, at most half full: entries as entry() makes them,
+  // EMPTY where none.
+  static constexpr std::uint64_t EMPTY = NONE;
+  std::vector<std::uint64_t> m_index;
   std::unordered_map<std::uint32_t, std::string> m_texts;  // slot -> address not canonical
   std::vector<std::vector<Hit>> m_more_hits;
   std::vector<std::uint32_t> m_more_free;

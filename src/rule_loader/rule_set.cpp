@@ -117,10 +117,14 @@ void RuleSet::rebuild_priority_order() {
     if (a.priority != b.priority) return a.priority > b.priority;
     return a.rule_id < b.rule_id;
   });
+  m_hit_ids.clear();
+  for (const Rule& rule : m_by_priority) {
+    m_hit_ids.push_back(m_hits.rule_number(rule.rule_id));
+  }
 }
 
 std::optional<Decision> RuleSet::evaluate(const SecurityEvent& event, TimePoint now) {
-  return m_hits.evaluate(event, m_by_priority, now);
+  return m_hits.evaluate(event, m_by_priority, m_hit_ids, now);
 }
 
 }  // namespace quellis

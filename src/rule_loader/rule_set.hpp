@@ -3,9 +3,11 @@
 // plus the hit table that evaluation keeps across reloads.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -57,6 +59,8 @@ class RuleSet {
 
   /// Evaluates one event against the enabled rules at `now`; see RuleHits::evaluate.
   std::optional<Decision> evaluate(const SecurityEvent& event, TimePoint now);
+  /// See RuleHits::prefetch.
+  void prefetch(std::string_view ip) const { m_hits.prefetch(ip); }
   /// Drops hits older than an hour; called by the maintenance tick.
   void prune_hits(TimePoint now) { m_hits.prune_hits(now); }
   /// Bounds the hit table to `max` addresses (safety.max_tracked_addresses).
@@ -78,6 +82,7 @@ class RuleSet {
   std::vector<std::string> m_error_files;  // the file name each warning concerns
   double m_loaded_mtime = 0;
   std::vector<Rule> m_by_priority;
+  std::vector<std::uint32_t> m_hit_ids;  // the hit table's number of each m_by_priority rule
   RuleHits m_hits;
 };
 

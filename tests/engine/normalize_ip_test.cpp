@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "engine/classify.hpp"
+#include "engine/ip_text.hpp"
 
 namespace quellis {
 namespace {
@@ -52,6 +57,48 @@ TEST(NormalizeIp, CanonicalTextOrUnchanged) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(normalize_ip(c.input), c.want);
+  }
+}
+
+
+// The dotted IPv4 parser decides which texts the hit table and the allowlist keep as
+// binary: it must take exactly the canonical spellings and give their octets.
+TEST(ParseIpv4, CanonicalDottedFormOnly) {
+  using Octets = std::array<std::uint8_t, 4>;
+  struct Case {
+    std::string_view input;
+    std::optional<Octets> want;
+  };
+  const Case cases[] = {
+      {"0.0.0.0", Octets{0, 0, 0, 0}},
+      {"1.2.3.4", Octets{1, 2, 3, 4}},
+      {"255.255.255.255", Octets{255, 255, 255, 255}},
+      {"10.0.200.99", Octets{10, 0, 200, 99}},
+      {"192.168.100.1", Octets{192, 168, 100, 1}},
+      {"256.0.0.0", std::nullopt},
+      {"1.2.3.260", std::nullopt},
+      {"1.2.3.999", std::nullopt},
+      {"01.2.3.4", std::nullopt},
+      {"1.2.3.00", std::nullopt},
+      {"1.2.3.0004", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"1.2.3.4.", std::nullopt},
+      {".1.2.3.4", std::nullopt},
+      {"1..2.3", std::nullopt},
+      {"1.2.3.4.5", std::nullopt},
+      {"1.2.3.4 ", std::nullopt},
+      {" 1.2.3.4", std::nullopt},
+      {"1.2.3.-4", std::nullopt},
+      {"1.2.3.4/8", std::nullopt},
+      {"1.2.3.a", std::nullopt},
+      {"111.222.233.2444", std::nullopt},
+      {"", std::nullopt},
+      {std::string_view("1.2.3.4\0", 8), std::nullopt},
+      {std::string_view("1.2\0.3.4", 8), std::nullopt},
+      {"::ffff:1.2.3.4", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_ipv4(c.input), c.want) << "input: " << std::string(c.input);
   }
 }
 
