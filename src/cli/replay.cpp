@@ -73,10 +73,14 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
     return;
   }
   ++m_report.events;
-  if (auto it = m_report.events_by_type.find(c->event_type); it != m_report.events_by_type.end()) {
-    ++it->second;
+  const auto counter = std::find_if(m_type_counters.begin(), m_type_counters.end(),
+                                    [&](const auto& t) { return t.first == c->event_type; });
+  if (counter != m_type_counters.end()) {
+    ++*counter->second;
   } else {
-    m_report.events_by_type.emplace(c->event_type, 1);
+    std::uint64_t& count = m_report.events_by_type[c->event_type];
+    ++count;
+    m_type_counters.emplace_back(c->event_type, &count);
   }
   if (on_event != nullptr) {
     (*on_event)(ReplayEvent{file, line_number, now, *c});

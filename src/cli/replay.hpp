@@ -11,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "cli/replay_tally.hpp"
@@ -80,6 +81,9 @@ class Replayer {
   /// (guessed per line).
   Replayer(RuleSet& rules, const Allowlist& allowlist, std::uint32_t max_blocks_per_minute,
            std::optional<std::string> source);
+  // Holds pointers into its own report.
+  Replayer(const Replayer&) = delete;
+  Replayer& operator=(const Replayer&) = delete;
 
   /// Feeds one raw line (no newline) of `file`, read by `clock`. `on_event`, when set, sees
   /// each event line.
@@ -113,6 +117,9 @@ class Replayer {
   std::uint32_t m_window_count = 0;
   std::optional<TimePoint> m_last_prune;
   SecurityEvent m_event;  // reused: only type, ip and user are read by evaluation
+  // The counters of report().events_by_type by type: a handful of types of distinct
+  // lengths, found with hardly a byte compared (map nodes do not move).
+  std::vector<std::pair<std::string, std::uint64_t*>> m_type_counters;
 };
 
 /// Reads `fd` in fixed chunks and calls `on_line` for each line without its newline (a

@@ -5,15 +5,6 @@
 
 namespace quellis {
 
-std::uint64_t hash_mix(std::uint64_t x) {
-  x ^= x >> 30;
-  x *= 0xbf58476d1ce4e5b9ULL;
-  x ^= x >> 27;
-  x *= 0x94d049bb133111ebULL;
-  x ^= x >> 31;
-  return x;
-}
-
 std::uint64_t random_hash_seed() {
   try {
     std::random_device device;

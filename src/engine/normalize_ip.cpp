@@ -10,6 +10,7 @@
 #include <cstring>
 #include <cstdint>
 #include <optional>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -19,31 +20,62 @@
 
 namespace quellis {
 
-std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
-  // Every event's address is parsed here, several times on its way through the pipeline,
-  // so the shape is checked on all bytes at once: which are digits, which are dots.
-  const std::size_t n = s.size();
-  if (n < 7 || n > 15) return std::nullopt;  // "0.0.0.0" to "255.255.255.255"
-  std::array<unsigned char, 16> b{};
-  std::memcpy(b.data(), s.data(), n);
+namespace {
+
+// Bit i set where byte i of the `width` bytes at `p` is a dot, or a digit.
+struct ByteClasses {
   std::uint32_t dots = 0;
   std::uint32_t digits = 0;
+};
+
+template <std::size_t Width>
+ByteClasses classes_of(const char* p) {
 #if defined(__SSE2__)
-  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b.data()));
-  dots = static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.'))));
+  // Loaded as one word straight from the text: a stack copy read back as a vector would
+  // stall on store forwarding.
+  std::conditional_t<Width == 8, std::uint64_t, std::uint32_t> word;
+  std::memcpy(&word, p, Width);
+  const __m128i v = Width == 8 ? _mm_cvtsi64_si128(static_cast<long long>(word))
+                               : _mm_cvtsi32_si128(static_cast<int>(word));
   const __m128i d = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-  digits = static_cast<std::uint32_t>(
-      _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+  const auto in_width = static_cast<std::uint32_t>((1U << Width) - 1);
+  return {static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('.')))) & in_width,
+          static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d))) &
+              in_width};
 #else
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    dots |= static_cast<std::uint32_t>(b[i] == '.') << i;
-    digits |= static_cast<std::uint32_t>(b[i] >= '0' && b[i] <= '9') << i;
+  ByteClasses out;
+  for (std::size_t i = 0; i < Width; ++i) {
+    out.dots |= static_cast<std::uint32_t>(p[i] == '.') << i;
+    out.digits |= static_cast<std::uint32_t>(p[i] >= '0' && p[i] <= '9') << i;
   }
+  return out;
 #endif
-  const std::uint32_t all = (std::uint32_t{1} << n) - 1;
-  dots &= all;
-  digits &= all;
-  if ((dots | digits) != all) return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
+  // Every event's address is parsed here, several times on its way through the pipeline,
+  // so the shape is checked on all bytes at once: which are digits, which are dots. Two
+  // overlapping loads, one from each end, cover the 7 to 15 bytes without reading past them.
+  const std::size_t n = s.size();
+  if (n < 7 || n > 15) return std::nullopt;  // "0.0.0.0" to "255.255.255.255"
+  const char* p = s.data();
+  ByteClasses head;
+  ByteClasses tail;
+  std::size_t tail_at = 0;
+  if (n >= 8) {
+    head = classes_of<8>(p);
+    tail_at = n - 8;
+    tail = classes_of<8>(p + tail_at);
+  } else {
+    head = classes_of<4>(p);
+    tail_at = n - 4;
+    tail = classes_of<4>(p + tail_at);
+  }
+  std::uint32_t dots = head.dots | (tail.dots << tail_at);
+  const std::uint32_t digits = head.digits | (tail.digits << tail_at);
+  if ((dots | digits) != (std::uint32_t{1} << n) - 1) return std::nullopt;
   std::array<std::uint8_t, 4> out{};
   std::size_t start = 0;
   for (std::size_t octet = 0; octet < 4; ++octet) {
@@ -56,10 +88,10 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
     }
     const std::size_t len = end - start;
     if (len == 0 || len > 3) return std::nullopt;
-    unsigned value = b[start] - '0';
+    unsigned value = static_cast<unsigned char>(p[start]) - '0';
     if (len > 1) {
       if (value == 0) return std::nullopt;  // a leading zero
-      for (std::size_t i = start + 1; i < end; ++i) value = value * 10 + (b[i] - '0');
+      for (std::size_t i = start + 1; i < end; ++i) value = value * 10 + (static_cast<unsigned char>(p[i]) - '0');
       if (value > 255) return std::nullopt;
     }
     out[octet] = static_cast<std::uint8_t>(value);

@@ -74,6 +74,15 @@ bool RuleHits::matches(std::uint32_t slot, const Key& key) const {
   return s.prefix == key.prefix && s.bytes == key.bytes;
 }
 
+void RuleHits::prefetch(std::string_view ip) {
+  if (m_index.empty()) return;
+  m_prefetched_text.assign(ip);
+  m_prefetched_key = key_of(m_prefetched_text);
+  m_prefetched_hash = hash_of(m_prefetched_key);
+  m_has_prefetched = true;
+  __builtin_prefetch(&m_index[static_cast<std::uint32_t>(m_prefetched_hash) & (m_index.size() - 1)]);
+}
+
 std::uint32_t RuleHits::find(const Key& key, std::uint64_t hash) const {
   if (m_index.empty()) return NONE;
   const std::size_t mask = m_index.size() - 1;
@@ -285,8 +294,17 @@ std::optional<Decision> RuleHits::evaluate(const SecurityEvent& event, std::span
       continue;
     }
     if (slot == NONE) {
-      const Key key = key_of(event.ip);
-      const std::uint64_t hash = hash_of(key);
+      Key key;
+      std::uint64_t hash = 0;
+      if (m_has_prefetched && m_prefetched_text == event.ip) {
+        key = m_prefetched_key;
+        key.text = event.ip;
+        hash = m_prefetched_hash;
+      } else {
+        key = key_of(event.ip);
+        hash = hash_of(key);
+      }
+      m_has_prefetched = false;
       slot = find(key, hash);
       if (slot == NONE) {
         while (m_count >= m_max_addresses) evict_oldest(now);
@@ -372,6 +390,7 @@ std::size_t RuleHits::hit_count(std::string_view key) const {
 }
 
 void RuleHits::clear() {
+  m_has_prefetched = false;
   m_chunks.clear();
   m_slots_made = 0;
   m_free = NONE;

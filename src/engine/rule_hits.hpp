@@ -64,11 +64,8 @@ class RuleHits {
   /// Starts loading the index entry of `ip`, so that evaluating its event shortly after
   /// does not wait for memory: under a flood of rotating addresses the index is far larger
   /// than the processor's caches and nearly every lookup would.
-  void prefetch(std::string_view ip) const {
-    if (m_index.empty()) return;
-    const std::uint64_t hash = hash_of(key_of(ip));
-    __builtin_prefetch(&m_index[static_cast<std::uint32_t>(hash) & (m_index.size() - 1)]);
-  }
+  /// The key worked out here is kept for the next evaluation of the same address.
+  void prefetch(std::string_view ip);
 
   /// Forgets every hit at or before `now` - 3600 s and every address left without hits;
   /// reports evictions not yet logged when the last report is a minute old.
@@ -178,6 +175,11 @@ class RuleHits {
   std::uint64_t m_evicted_total = 0;
   std::uint64_t m_evicted_unreported = 0;
   std::optional<TimePoint> m_last_report;
+  // The last prefetched address, its key (text kept in m_prefetched_text) and hash.
+  std::string m_prefetched_text;
+  Key m_prefetched_key;
+  std::uint64_t m_prefetched_hash = 0;
+  bool m_has_prefetched = false;
 };
 
 /// Hits are kept this long before pruning may drop them.

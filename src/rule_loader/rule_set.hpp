@@ -60,7 +60,7 @@ class RuleSet {
   /// Evaluates one event against the enabled rules at `now`; see RuleHits::evaluate.
   std::optional<Decision> evaluate(const SecurityEvent& event, TimePoint now);
   /// See RuleHits::prefetch.
-  void prefetch(std::string_view ip) const { m_hits.prefetch(ip); }
+  void prefetch(std::string_view ip) { m_hits.prefetch(ip); }
   /// Drops hits older than an hour; called by the maintenance tick.
   void prune_hits(TimePoint now) { m_hits.prune_hits(now); }
   /// Bounds the hit table to `max` addresses (safety.max_tracked_addresses).

@@ -334,8 +334,12 @@ TEST(RuleHits, EveryDistinctTextIsItsOwnAddress) {
   const std::vector<Rule> rules = {rule("r", 50, 100, 3600)};
   RuleHits hits;
   for (std::size_t i = 0; i < texts.size(); ++i) {
-    // The i-th text gets i + 1 hits.
-    for (std::size_t n = 0; n <= i; ++n) hits.evaluate(event(texts[i]), rules, T0);
+    // The i-th text gets i + 1 hits. A prefetch of a neighbouring text (as the replay
+    // prefetches the next address) must not lend its key to this one.
+    for (std::size_t n = 0; n <= i; ++n) {
+      hits.prefetch(texts[(i + n) % texts.size()]);
+      hits.evaluate(event(texts[i]), rules, T0);
+    }
   }
   EXPECT_EQ(hits.address_count(), texts.size());
   for (std::size_t i = 0; i < texts.size(); ++i) {
@@ -367,6 +371,8 @@ TEST(RuleHits, EvictionAndPruningMatchAPlainLeastRecentlyUsedList) {
   for (int step = 0; step < 20000; ++step) {
     now += std::chrono::milliseconds(rng() % 800);
     const std::string& ip = pool[rng() % pool.size()];
+    // Prefetching, of this address or another, never changes what is counted.
+    if (step % 3 != 0) hits.prefetch(step % 3 == 1 ? ip : pool[rng() % pool.size()]);
     hits.evaluate(event(ip), rules, now);
     if (!want.contains(ip) && want.size() == max) {
       want.erase(order.front());
