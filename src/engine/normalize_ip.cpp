@@ -76,7 +76,8 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
   std::uint32_t dots = head.dots | (tail.dots << tail_at);
   const std::uint32_t digits = head.digits | (tail.digits << tail_at);
   if ((dots | digits) != (std::uint32_t{1} << n) - 1) return std::nullopt;
-  std::array<std::uint8_t, 4> out{};
+  // The octets gather in a register: four byte stores read back as one word would stall.
+  std::uint32_t packed = 0;
   std::size_t start = 0;
   for (std::size_t octet = 0; octet < 4; ++octet) {
     // A missing dot gives 32 here (a length no octet has); a fifth one is left in `dots`.
@@ -94,9 +95,11 @@ std::optional<std::array<std::uint8_t, 4>> parse_ipv4(std::string_view s) {
       for (std::size_t i = start + 1; i < end; ++i) value = value * 10 + (static_cast<unsigned char>(p[i]) - '0');
       if (value > 255) return std::nullopt;
     }
-    out[octet] = static_cast<std::uint8_t>(value);
+    packed |= value << (8 * octet);
     start = end + 1;
   }
+  std::array<std::uint8_t, 4> out{};
+  for (std::size_t i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(packed >> (8 * i));
   return out;
 }
 
