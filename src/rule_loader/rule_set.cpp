@@ -24,6 +24,7 @@ std::size_t RuleSet::load() {
   m_errors.clear();
   m_error_files.clear();
   m_by_priority.clear();
+  m_hit_ids.clear();
   m_loaded_mtime = 0;
 
   struct stat st {};
