@@ -131,36 +131,70 @@ void BM_ReplayLinesRepeatedAttackers(benchmark::State& state) {
 }
 BENCHMARK(BM_ReplayLinesRepeatedAttackers)->Unit(benchmark::kMillisecond);
 
-// The whole replay from a file: chunked reading, line splitting, then the pipeline.
-void BM_ReplayFile(benchmark::State& state) {
-  const auto path = std::filesystem::temp_directory_path() / fmt::format("quellis-replay-bench-{}.log", ::getpid());
-  {
-    std::ofstream out(path);
+// The auth lines written to a temporary file, removed with the object.
+class BenchFile {
+ public:
+  BenchFile() : m_path(std::filesystem::temp_directory_path() / fmt::format("quellis-replay-bench-{}.log", ::getpid())) {
+    std::ofstream out(m_path);
     for (const auto& l : auth_lines()) {
       out << l << '\n';
     }
   }
+  ~BenchFile() { std::filesystem::remove(m_path); }
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+void set_file_counters(benchmark::State& state) {
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * auth_lines().size()));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+}
+
+// The whole replay from a file as `simulate --log` runs it: one thread reads, splits and
+// classifies, the other judges.
+void BM_ReplayFile(benchmark::State& state) {
+  const BenchFile file;
+  for (auto _ : state) {
+    RuleSet rules = bench_rules();
+    const Allowlist allowlist("/nonexistent");
+    Replayer replayer(rules, allowlist, 100, std::nullopt);
+    const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
+    const std::vector<ReplayInput> inputs = {{fd, "bench", TimePoint{} + std::chrono::hours(24 * 365 * 55)}};
+    auto replayed = replay_inputs(replayer, inputs, nullptr, [](std::uint64_t, std::uint64_t) {});
+    ::close(fd);
+    if (!replayed) {
+      state.SkipWithError("read failed");
+    }
+    benchmark::DoNotOptimize(replayer.report().events);
+  }
+  set_file_counters(state);
+}
+BENCHMARK(BM_ReplayFile)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same work on one thread: chunked reading, line splitting, then the pipeline.
+void BM_ReplayFileOneThread(benchmark::State& state) {
+  const BenchFile file;
   for (auto _ : state) {
     RuleSet rules = bench_rules();
     const Allowlist allowlist("/nonexistent");
     Replayer replayer(rules, allowlist, 100, std::nullopt);
     LineClock clock(TimePoint{} + std::chrono::hours(24 * 365 * 55));
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
     std::uint64_t n = 0;
     auto read = read_lines(
         fd, [&](std::string_view l) { replayer.feed(l, clock, "bench", ++n); }, [&] { replayer.skip_overlong(); },
-        [](std::uint64_t) {});
+        [](std::uint64_t) { return true; });
     ::close(fd);
     if (!read) {
       state.SkipWithError("read failed");
     }
     benchmark::DoNotOptimize(replayer.report().events);
   }
-  std::filesystem::remove(path);
-  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * auth_lines().size()));
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
+  set_file_counters(state);
 }
-BENCHMARK(BM_ReplayFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayFileOneThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace quellis::cli

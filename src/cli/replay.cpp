@@ -2,11 +2,19 @@
 
 #include "common/text.hpp"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "common/fs.hpp"
 #include "daemon/actuation.hpp"
@@ -50,53 +58,92 @@ Replayer::Replayer(RuleSet& rules, const Allowlist& allowlist, std::uint32_t max
     : m_rules(rules),
       m_allowlist(allowlist),
       m_max_blocks_per_minute(max_blocks_per_minute),
-      m_source(std::move(source)) {}
+      m_classifier(std::move(source)) {}
 
-void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view file, std::uint64_t line_number,
-                    const std::function<void(const ReplayEvent&)>* on_event) {
-  ++m_report.lines_read;
+void ReplayBatch::reset(std::size_t f) {
+  file = f;
+  lines_read = invalid_utf8 = overlong = file_bytes = 0;
+  text.clear();
+  lines.clear();
+  events.clear();
+}
+
+void ReplayClassifier::take(std::string_view raw, LineClock& clock, std::uint64_t line_number, ReplayBatch& batch) {
+  ++batch.lines_read;
   const std::string_view line = trim(raw);
   if (line.empty()) {
     return;
   }
   // Nearly every line is ASCII, which the word-wise test settles without a branch per word.
   if (!is_ascii(line) && !is_valid_utf8(line)) {
-    ++m_report.invalid_utf8;
+    ++batch.invalid_utf8;
     return;
   }
   // Every line moves the clock, event or not: a later event's window is measured from the
   // log's own time.
-  const TimePoint now = clock.time_of(line);
-  const std::string_view source = m_source ? std::string_view(*m_source) : effective_source_type(line, "auth");
-  const std::optional<Classification> c = classify_line(line, source);
-  if (!c) {
-    return;
+  batch.lines.push_back(ReplayLine{line_number, clock.time_of(line), batch.text.size(), line.size()});
+  batch.text.append(line);
+}
+
+void ReplayClassifier::classify(ReplayBatch& batch) const {
+  batch.events.clear();
+  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+    const std::string_view line = batch.text_of(batch.lines[i]);
+    const std::string_view source = m_source ? std::string_view(*m_source) : effective_source_type(line, "auth");
+    if (std::optional<Classification> c = classify_line(line, source)) {
+      ClassifiedLine& e = batch.events.emplace_back();
+      e.line = i;
+      e.classification = std::move(*c);
+    }
   }
+}
+
+void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view file, std::uint64_t line_number,
+                    const std::function<void(const ReplayEvent&)>* on_event) {
+  m_scratch.reset(0);
+  ReplayClassifier::take(raw, clock, line_number, m_scratch);
+  m_classifier.classify(m_scratch);
+  judge_batch(m_scratch, file, on_event);
+}
+
+void Replayer::judge_batch(const ReplayBatch& batch, std::string_view file,
+                           const std::function<void(const ReplayEvent&)>* on_event) {
+  m_report.lines_read += batch.lines_read;
+  m_report.invalid_utf8 += batch.invalid_utf8;
+  m_report.overlong += batch.overlong;
+  for (const ClassifiedLine& e : batch.events) {
+    const ReplayLine& line = batch.lines[e.line];
+    judge_event(line, e.classification, batch.text_of(line), file, on_event);
+  }
+}
+
+void Replayer::judge_event(const ReplayLine& line, const Classification& c, std::string_view text,
+                           std::string_view file, const std::function<void(const ReplayEvent&)>* on_event) {
   ++m_report.events;
   const auto counter = std::find_if(m_type_counters.begin(), m_type_counters.end(),
-                                    [&](const auto& t) { return t.first == c->event_type; });
+                                    [&](const auto& t) { return t.first == c.event_type; });
   if (counter != m_type_counters.end()) {
     ++*counter->second;
   } else {
-    std::uint64_t& count = m_report.events_by_type[c->event_type];
+    std::uint64_t& count = m_report.events_by_type[c.event_type];
     ++count;
-    m_type_counters.emplace_back(c->event_type, &count);
+    m_type_counters.emplace_back(c.event_type, &count);
   }
   if (on_event != nullptr) {
-    (*on_event)(ReplayEvent{file, line_number, now, *c});
+    (*on_event)(ReplayEvent{file, line.line_number, line.time, c});
   }
-  if (c->ip.empty() || c->ip == LOCAL_ADDRESS) {
+  if (c.ip.empty() || c.ip == LOCAL_ADDRESS) {
     ++m_report.without_address;
     return;
   }
   // The tally's and the hit table's memory are requested before the event is judged, so
   // that both loads overlap each other and the allowlist test (in a flood of addresses
   // both miss the cache). The tally's outcome does not depend on the judgement.
-  const std::uint64_t ip_hash = m_report.events_by_ip.hash_of(c->ip);
+  const std::uint64_t ip_hash = m_report.events_by_ip.hash_of(c.ip);
   m_report.events_by_ip.prefetch(ip_hash);
-  m_rules.prefetch(c->ip);
-  judge(*c, now, line, file, line_number);
-  if (!m_report.events_by_ip.add(c->ip, ip_hash)) {
+  m_rules.prefetch(c.ip);
+  judge(c, line.time, text, file, line.line_number);
+  if (!m_report.events_by_ip.add(c.ip, ip_hash)) {
     ++m_report.untallied;
   }
 }
@@ -186,7 +233,7 @@ std::uint64_t Replayer::block_seconds(const std::string& ip, std::uint32_t ttl, 
 
 Result<> read_lines(int fd, const std::function<void(std::string_view)>& on_line,
                     const std::function<void()>& on_overlong,
-                    const std::function<void(std::uint64_t)>& on_progress) {
+                    const std::function<bool(std::uint64_t)>& on_progress) {
   std::vector<char> buffer(CHUNK_BYTES);
   std::string pending;  // a line cut by a chunk boundary; never above MAX_REPLAY_LINE
   bool skipping = false;
@@ -239,12 +286,150 @@ Result<> read_lines(int fd, const std::function<void(std::string_view)>& on_line
         on_line(piece);
       }
     }
-    on_progress(total);
+    if (!on_progress(total)) {
+      return {};
+    }
   }
   if (skipping) {
     on_overlong();
   } else if (!pending.empty()) {
     on_line(pending);
+  }
+  return {};
+}
+
+}  // namespace quellis::cli
+
+namespace quellis::cli {
+namespace {
+
+// Batches on their way at once, each about one chunk of the file: memory stays bounded
+// whatever the file's size, and the classifying thread always has the next one at hand.
+constexpr std::size_t BATCHES_IN_FLIGHT = 4;
+
+// A queue between two threads, unbounded: the number of batches in flight bounds it.
+class BatchQueue {
+ public:
+  void push(ReplayBatch&& batch) {
+    const std::lock_guard lock(m_mutex);
+    m_batches.push_back(std::move(batch));
+    m_ready.notify_one();
+  }
+
+  // The next batch; nullopt once the queue is closed and empty.
+  std::optional<ReplayBatch> pop() {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, [&] { return !m_batches.empty() || m_closed; });
+    if (m_batches.empty()) return std::nullopt;
+    ReplayBatch batch = std::move(m_batches.front());
+    m_batches.pop_front();
+    return batch;
+  }
+
+  void close() {
+    const std::lock_guard lock(m_mutex);
+    m_closed = true;
+    m_ready.notify_one();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_ready;
+  std::deque<ReplayBatch> m_batches;
+  bool m_closed = false;
+};
+
+// Classifies every batch of `in` into `out` until `in` is closed. A batch whose
+// classification failed (memory) goes on with `failed` set, so the replay ends with it.
+void classify_batches(const ReplayClassifier& classifier, BatchQueue& in, BatchQueue& out,
+                      std::atomic<bool>& failed) {
+  ::pthread_setname_np(::pthread_self(), "quellis-classify");
+  while (std::optional<ReplayBatch> batch = in.pop()) {
+    try {
+      classifier.classify(*batch);
+    } catch (const std::exception&) {
+      failed = true;
+    }
+    out.push(std::move(*batch));
+  }
+}
+
+}  // namespace
+
+Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
+                       const std::function<void(const ReplayEvent&)>* on_event,
+                       const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress) {
+  BatchQueue to_classify;
+  BatchQueue classified;
+  std::atomic<bool> failed = false;
+  std::thread classifier(classify_batches, std::cref(replayer.classifier()), std::ref(to_classify),
+                         std::ref(classified), std::ref(failed));
+  // However this thread leaves (an exception from a callback), the classifying thread is
+  // stopped and joined before the queues it uses go away.
+  struct Join {
+    BatchQueue& queue;
+    std::thread& thread;
+    ~Join() {
+      queue.close();
+      if (thread.joinable()) thread.join();
+    }
+  } join{to_classify, classifier};
+
+  std::vector<ReplayBatch> spare;  // judged batches, whose memory serves again
+  std::size_t in_flight = 0;
+  std::uint64_t earlier_files = 0;  // bytes of the files before the current one
+  // Judges the oldest batch in flight; batches come back in the order they were sent.
+  const auto judge_next = [&] {
+    std::optional<ReplayBatch> batch = classified.pop();
+    --in_flight;
+    replayer.judge_batch(*batch, inputs[batch->file].name, on_event);
+    on_progress(earlier_files + batch->file_bytes, replayer.report().lines_read);
+    spare.push_back(std::move(*batch));
+  };
+  const auto fresh = [&](std::size_t file) {
+    ReplayBatch batch;
+    if (!spare.empty()) {
+      batch = std::move(spare.back());
+      spare.pop_back();
+    }
+    batch.reset(file);
+    return batch;
+  };
+  const auto send = [&](ReplayBatch&& batch) {
+    to_classify.push(std::move(batch));
+    ++in_flight;
+    while (in_flight >= BATCHES_IN_FLIGHT) judge_next();
+  };
+
+  for (std::size_t i = 0; i < inputs.size(); ++i) {
+    LineClock clock(inputs[i].mtime);
+    std::uint64_t line_number = 0;
+    std::uint64_t file_bytes = 0;
+    ReplayBatch batch = fresh(i);
+    auto read = read_lines(
+        inputs[i].fd, [&](std::string_view line) { ReplayClassifier::take(line, clock, ++line_number, batch); },
+        [&] {
+          ++line_number;
+          ReplayClassifier::take_overlong(batch);
+        },
+        [&](std::uint64_t bytes) {
+          file_bytes = bytes;
+          batch.file_bytes = bytes;
+          send(std::move(batch));
+          batch = fresh(i);
+          batch.file_bytes = bytes;
+          return !failed;
+        });
+    if (!read) {
+      return fail("Cannot read {}: {}", inputs[i].name, read.error().message);
+    }
+    // The last line of a file without a final newline comes after the last chunk.
+    if (batch.lines_read > 0) send(std::move(batch));
+    while (in_flight > 0) judge_next();
+    if (failed) {
+      return fail("Cannot replay {}: out of memory", inputs[i].name);
+    }
+    earlier_files += file_bytes;
   }
   return {};
 }

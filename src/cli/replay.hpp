@@ -64,6 +64,58 @@ struct ReplayReport {
   std::vector<ReplayBlock> blocked;  // first block per address, in line order
 };
 
+/// A line taken into a replay batch: not empty, valid UTF-8, with its time.
+struct ReplayLine {
+  std::uint64_t line_number = 0;
+  TimePoint time;
+  std::size_t text_at = 0;  // the trimmed line, in ReplayBatch::text
+  std::size_t text_size = 0;
+};
+
+/// An event found in a batch's line.
+struct ClassifiedLine {
+  std::size_t line = 0;  // in ReplayBatch::lines
+  Classification classification;
+};
+
+/// Consecutive lines of one file on their way through a replay: read and timed, then
+/// classified, then judged.
+struct ReplayBatch {
+  std::size_t file = 0;  // the file's place among the replayed ones
+  std::uint64_t lines_read = 0;
+  std::uint64_t invalid_utf8 = 0;
+  std::uint64_t overlong = 0;
+  std::uint64_t file_bytes = 0;  // bytes of the file read when the batch was closed
+  std::string text;              // the taken lines, back to back
+  std::vector<ReplayLine> lines;
+  std::vector<ClassifiedLine> events;
+
+  std::string_view text_of(const ReplayLine& l) const { return std::string_view(text).substr(l.text_at, l.text_size); }
+  /// Empties the batch for `file`, keeping its memory.
+  void reset(std::size_t file);
+};
+
+/// The stateless halves of a replay's work on a line, apart from judgement.
+class ReplayClassifier {
+ public:
+  /// `source`: "auth", "web", or absent (guessed per line).
+  explicit ReplayClassifier(std::optional<std::string> source) : m_source(std::move(source)) {}
+
+  /// Takes one raw line (no newline), read by `clock`, into `batch`: trimmed, unless it is
+  /// empty or not valid UTF-8, with its time. Every line moves the clock.
+  static void take(std::string_view raw, LineClock& clock, std::uint64_t line_number, ReplayBatch& batch);
+  /// Counts a line skipped for its length.
+  static void take_overlong(ReplayBatch& batch) {
+    ++batch.lines_read;
+    ++batch.overlong;
+  }
+  /// Classifies the lines of `batch` into its events. Thread-safe.
+  void classify(ReplayBatch& batch) const;
+
+ private:
+  std::optional<std::string> m_source;
+};
+
 /// One event line, for --verbose.
 struct ReplayEvent {
   std::string_view file;
@@ -94,10 +146,16 @@ class Replayer {
     ++m_report.lines_read;
     ++m_report.overlong;
   }
+  /// Judges the lines of `batch`, of `file`, in order, as feeding them one by one would.
+  void judge_batch(const ReplayBatch& batch, std::string_view file,
+                   const std::function<void(const ReplayEvent&)>* on_event = nullptr);
 
+  const ReplayClassifier& classifier() const { return m_classifier; }
   const ReplayReport& report() const { return m_report; }
 
  private:
+  void judge_event(const ReplayLine& line, const Classification& c, std::string_view text, std::string_view file,
+                   const std::function<void(const ReplayEvent&)>* on_event);
   // Allowlist, blocks in force and the rules, for an event with an address.
   void judge(const Classification& c, TimePoint now, std::string_view line, std::string_view file,
              std::uint64_t line_number);
@@ -108,8 +166,9 @@ class Replayer {
   RuleSet& m_rules;
   const Allowlist& m_allowlist;
   std::uint32_t m_max_blocks_per_minute;
-  std::optional<std::string> m_source;
+  ReplayClassifier m_classifier;
   ReplayReport m_report;
+  ReplayBatch m_scratch;  // feed's batch of one line
   std::unordered_map<std::string, TimePoint> m_blocked_until;
   std::unordered_set<std::string> m_reported;  // addresses already in report().blocked
   std::unordered_map<std::string, std::vector<std::int64_t>> m_offenses;
@@ -124,10 +183,29 @@ class Replayer {
 
 /// Reads `fd` in fixed chunks and calls `on_line` for each line without its newline (a
 /// trailing carriage return kept), `on_overlong` for each line longer than MAX_REPLAY_LINE,
-/// and `on_progress` with the bytes read so far after each chunk. Memory stays bounded
-/// whatever the file's size. An error carries the read failure.
+/// and `on_progress` with the bytes read so far after each chunk; reading stops early when
+/// it returns false. Memory stays bounded whatever the file's size. An error carries the
+/// read failure.
 Result<> read_lines(int fd, const std::function<void(std::string_view)>& on_line,
                     const std::function<void()>& on_overlong,
-                    const std::function<void(std::uint64_t)>& on_progress);
+                    const std::function<bool(std::uint64_t)>& on_progress);
+
+/// A file to replay: open for reading, its name as reported, and its modification time
+/// (the year of RFC 3164 lines).
+struct ReplayInput {
+  int fd = -1;
+  std::string name;
+  TimePoint mtime;
+};
+
+/// Replays `inputs` in order through `replayer`, with the same report as feeding every line
+/// to it. Classification is most of the work, and needs no order: a second thread does it
+/// while this one reads and times the lines of the next chunks and judges those classified,
+/// in order, at most a few chunks behind. `on_event` as for feed;
+/// `on_progress` gets the bytes read of all files and the lines judged, after each chunk.
+/// An error ("Cannot read {name}: {reason}") ends the replay.
+Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
+                       const std::function<void(const ReplayEvent&)>* on_event,
+                       const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress);
 
 }  // namespace quellis::cli

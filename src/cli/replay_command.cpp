@@ -250,28 +250,16 @@ Result<int> run_replay(const ReplayOptions& options, const OptPath& config_arg, 
   }
 
   ProgressLine progress_line(ctx, progress, total_bytes);
-  std::uint64_t bytes_before = 0;
-  for (auto& log : logs) {
-    LineClock clock(log.mtime);
-    const std::string file = log.path.string();
-    std::uint64_t line_number = 0;
-    auto read = read_lines(
-        log.fd.get(),
-        [&](std::string_view line) {
-          replayer.feed(line, clock, file, ++line_number, verbose ? &print_event : nullptr);
-        },
-        [&] {
-          ++line_number;
-          replayer.skip_overlong();
-        },
-        [&](std::uint64_t bytes) { progress_line.update(bytes_before + bytes, replayer.report().lines_read); });
-    if (!read) {
-      progress_line.finish();
-      ctx.out << MARK_FAIL << ' ' << printable(fmt::format("Cannot read {}: {}", file, read.error().message))
-              << '\n';
-      return 1;
-    }
-    bytes_before += log.size;
+  std::vector<ReplayInput> inputs;
+  for (const auto& log : logs) {
+    inputs.push_back(ReplayInput{log.fd.get(), log.path.string(), log.mtime});
+  }
+  auto replayed = replay_inputs(replayer, inputs, verbose ? &print_event : nullptr,
+                                [&](std::uint64_t bytes, std::uint64_t lines) { progress_line.update(bytes, lines); });
+  if (!replayed) {
+    progress_line.finish();
+    ctx.out << MARK_FAIL << ' ' << printable(replayed.error().message) << '\n';
+    return 1;
   }
   progress_line.finish();
 

@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "cli/replay_command.hpp"
@@ -141,6 +143,58 @@ TEST_F(ReplayTest, RuleWindowRunsOnLineTime) {
   EXPECT_EQ(b["line"], failed("Mar  9 11:00:20", "203.0.113.8"));
   EXPECT_EQ(b["time"], "2025-03-09T11:00:20+00:00");
   EXPECT_EQ(r["decisions_by_rule"], (json{{"ssh_brute", {{"block", 1}, {"alert", 0}, {"log", 0}}}}));
+}
+
+// Files of many chunks are read and timed on one thread and classified on another: the
+// report must be the one that feeding every line in order gives, across chunk and file
+// boundaries, with lines that carry no time of their own among them.
+TEST_F(ReplayTest, ChunkedFilesGiveTheLineByLineReport) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> addresses = {"203.0.113.1", "203.0.113.2", "198.51.100.3", "2001:db8::4",
+                                              "192.0.2.5"};
+  const auto make = [&](std::size_t count, int day) {
+    std::vector<std::string> lines;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t second = i / 3;
+      const std::string stamp = fmt::format("Mar {:2} {:02}:{:02}:{:02}", day, second / 3600 % 24,
+                                            second / 60 % 60, second % 60);
+      switch (rng() % 6) {
+        case 0: lines.push_back("  continuation without a time of its own"); break;
+        case 1: lines.push_back(stamp + " host CRON[7]: pam_unix(cron:session): session closed for user root"); break;
+        case 2: lines.push_back(""); break;
+        default: lines.push_back(failed(stamp, addresses[rng() % addresses.size()], "u" + std::to_string(rng() % 9)));
+      }
+    }
+    return lines;
+  };
+  // About 3.5 MB: several chunks, more than are ever in flight at once.
+  const fs::path first = log("first.log", make(60'000, 9));
+  std::vector<std::string> tail = make(500, 10);
+  std::string text;
+  for (const auto& l : tail) text += l + "\n";
+  text += failed("Mar 10 23:59:59", "203.0.113.1");  // no final newline
+  const fs::path second = dir.write("second.log", text);
+  fs::last_write_time(second, std::chrono::file_clock::from_sys(utc("2025-03-10T00:00:00Z")));
+  ASSERT_GT(fs::file_size(first), 3u << 20);
+
+  const ReplayOptions options{{first, second}, std::nullopt, false, true};
+  const json got = replay_json(options);
+
+  RuleSet rules(dir.path() / "etc/quellis/rules.d");
+  rules.load();
+  Allowlist allowlist(dir.path() / "etc/quellis/allowlist");
+  allowlist.load_allowlist();
+  Replayer replayer(rules, allowlist, 100, std::nullopt);
+  for (const fs::path& path : {first, second}) {
+    LineClock clock(utc("2025-03-10T00:00:00Z"));
+    std::ifstream in(path);
+    std::uint64_t n = 0;
+    for (std::string line; std::getline(in, line);) replayer.feed(line, clock, path.string(), ++n);
+  }
+  const json want = replay_report_json(replayer.report(), options);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(got["blocked"].size(), 0u);
+  EXPECT_EQ(got["lines_read"], 60'000 + 501);
 }
 
 TEST_F(ReplayTest, BlockedAddressIsSkippedUntilItsBlockExpires) {
@@ -417,7 +471,10 @@ TEST(ReadLines, LinesAcrossChunkBoundariesArriveWhole) {
   int overlong = 0;
   const auto read = read_lines(
       fd, [&](std::string_view l) { got.emplace_back(l); }, [&] { ++overlong; },
-      [&](std::uint64_t bytes) { progress = bytes; });
+      [&](std::uint64_t bytes) {
+        progress = bytes;
+        return true;
+      });
   ::close(fd);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(got, want);
