@@ -343,7 +343,7 @@ class BatchQueue {
 // classification failed (memory) goes on with `failed` set, so the replay ends with it.
 void classify_batches(const ReplayClassifier& classifier, BatchQueue& in, BatchQueue& out,
                       std::atomic<bool>& failed) {
-  ::pthread_setname_np(::pthread_self(), "quellis-classify");
+  ::pthread_setname_np(::pthread_self(), "replay-classify");
   while (std::optional<ReplayBatch> batch = in.pop()) {
     try {
       classifier.classify(*batch);
