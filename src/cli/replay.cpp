@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -46,6 +47,8 @@ std::string_view trim(std::string_view s) {
   }
   return s;
 }
+
+bool has_address(const Classification& c) { return !c.ip.empty() && c.ip != LOCAL_ADDRESS; }
 
 std::int64_t unix_seconds(TimePoint t) {
   return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
@@ -103,7 +106,31 @@ void Replayer::feed(std::string_view raw, LineClock& clock, std::string_view fil
   m_scratch.reset(0);
   ReplayClassifier::take(raw, clock, line_number, m_scratch);
   m_classifier.classify(m_scratch);
+  tally_batch(m_scratch);
   judge_batch(m_scratch, file, on_event);
+}
+
+void Replayer::tally_batch(const ReplayBatch& batch) {
+  AddressTally& tally = m_report.events_by_ip;
+  const std::size_t n = batch.events.size();
+  // In a flood of addresses nearly every lookup misses the cache: the index entry of the
+  // event a few places ahead is requested while this one is counted.
+  constexpr std::size_t AHEAD = 4;
+  std::array<std::uint64_t, AHEAD> hashes{};  // of the events i to i + AHEAD - 1
+  const auto ahead = [&](std::size_t i) {
+    if (i < n && has_address(batch.events[i].classification)) {
+      hashes[i % AHEAD] = tally.hash_of(batch.events[i].classification.ip);
+      tally.prefetch(hashes[i % AHEAD]);
+    }
+  };
+  for (std::size_t i = 0; i < AHEAD; ++i) ahead(i);
+  for (std::size_t i = 0; i < n; ++i) {
+    const Classification& c = batch.events[i].classification;
+    if (has_address(c) && !tally.add(c.ip, hashes[i % AHEAD])) {
+      ++m_report.untallied;
+    }
+    ahead(i + AHEAD);
+  }
 }
 
 void Replayer::judge_batch(const ReplayBatch& batch, std::string_view file,
@@ -132,20 +159,14 @@ void Replayer::judge_event(const ReplayLine& line, const Classification& c, std:
   if (on_event != nullptr) {
     (*on_event)(ReplayEvent{file, line.line_number, line.time, c});
   }
-  if (c.ip.empty() || c.ip == LOCAL_ADDRESS) {
+  if (!has_address(c)) {
     ++m_report.without_address;
     return;
   }
-  // The tally's and the hit table's memory are requested before the event is judged, so
-  // that both loads overlap each other and the allowlist test (in a flood of addresses
-  // both miss the cache). The tally's outcome does not depend on the judgement.
-  const std::uint64_t ip_hash = m_report.events_by_ip.hash_of(c.ip);
-  m_report.events_by_ip.prefetch(ip_hash);
+  // The hit table's memory is requested before the allowlist test, which then overlaps
+  // the load (in a flood of addresses nearly every lookup misses the cache).
   m_rules.prefetch(c.ip);
   judge(c, line.time, text, file, line.line_number);
-  if (!m_report.events_by_ip.add(c.ip, ip_hash)) {
-    ++m_report.untallied;
-  }
 }
 
 void Replayer::judge(const Classification& c, TimePoint now, std::string_view line, std::string_view file,
@@ -339,14 +360,14 @@ class BatchQueue {
   bool m_closed = false;
 };
 
-// Classifies every batch of `in` into `out` until `in` is closed. A batch whose
+// Classifies and tallies every batch of `in` into `out` until `in` is closed. A batch whose
 // classification failed (memory) goes on with `failed` set, so the replay ends with it.
-void classify_batches(const ReplayClassifier& classifier, BatchQueue& in, BatchQueue& out,
-                      std::atomic<bool>& failed) {
+void classify_batches(Replayer& replayer, BatchQueue& in, BatchQueue& out, std::atomic<bool>& failed) {
   ::pthread_setname_np(::pthread_self(), "replay-classify");
   while (std::optional<ReplayBatch> batch = in.pop()) {
     try {
-      classifier.classify(*batch);
+      replayer.classifier().classify(*batch);
+      replayer.tally_batch(*batch);
     } catch (const std::exception&) {
       failed = true;
     }
@@ -362,8 +383,8 @@ Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& input
   BatchQueue to_classify;
   BatchQueue classified;
   std::atomic<bool> failed = false;
-  std::thread classifier(classify_batches, std::cref(replayer.classifier()), std::ref(to_classify),
-                         std::ref(classified), std::ref(failed));
+  std::thread classifier(classify_batches, std::ref(replayer), std::ref(to_classify), std::ref(classified),
+                         std::ref(failed));
   // However this thread leaves (an exception from a callback), the classifying thread is
   // stopped and joined before the queues it uses go away.
   struct Join {

@@ -146,7 +146,12 @@ class Replayer {
     ++m_report.lines_read;
     ++m_report.overlong;
   }
-  /// Judges the lines of `batch`, of `file`, in order, as feeding them one by one would.
+  /// Counts the events of `batch` per address (the report's top list), in order. Touches
+  /// nothing else of the report, so it may run on another thread than judge_batch, each
+  /// seeing the batches in the same order: the tally does not depend on the judgement.
+  void tally_batch(const ReplayBatch& batch);
+  /// Judges the lines of `batch`, of `file`, in order, as feeding them one by one would
+  /// (with tally_batch).
   void judge_batch(const ReplayBatch& batch, std::string_view file,
                    const std::function<void(const ReplayEvent&)>* on_event = nullptr);
 
