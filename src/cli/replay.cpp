@@ -3,6 +3,7 @@
 #include "common/text.hpp"
 
 #include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -380,11 +381,26 @@ void classify_batches(Replayer& replayer, BatchQueue& in, BatchQueue& out, std::
 Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
                        const std::function<void(const ReplayEvent&)>* on_event,
                        const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress) {
+  return replay_inputs(replayer, inputs, on_event, on_progress, ReplayThreads::Auto);
+}
+
+Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
+                       const std::function<void(const ReplayEvent&)>* on_event,
+                       const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress,
+                       ReplayThreads threads) {
+  bool two = threads == ReplayThreads::Two;
+  if (threads == ReplayThreads::Auto) {
+    cpu_set_t cpus;
+    two = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 && CPU_COUNT(&cpus) > 1;
+  }
   BatchQueue to_classify;
   BatchQueue classified;
   std::atomic<bool> failed = false;
-  std::thread classifier(classify_batches, std::ref(replayer), std::ref(to_classify), std::ref(classified),
-                         std::ref(failed));
+  std::thread classifier;
+  if (two) {
+    classifier = std::thread(classify_batches, std::ref(replayer), std::ref(to_classify), std::ref(classified),
+                             std::ref(failed));
+  }
   // However this thread leaves (an exception from a callback), the classifying thread is
   // stopped and joined before the queues it uses go away.
   struct Join {
@@ -417,6 +433,15 @@ Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& input
     return batch;
   };
   const auto send = [&](ReplayBatch&& batch) {
+    if (!two) {
+      // The same steps in the same order, on this thread.
+      replayer.classifier().classify(batch);
+      replayer.tally_batch(batch);
+      classified.push(std::move(batch));
+      ++in_flight;
+      judge_next();
+      return;
+    }
     to_classify.push(std::move(batch));
     ++in_flight;
     while (in_flight >= BATCHES_IN_FLIGHT) judge_next();

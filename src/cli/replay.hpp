@@ -213,4 +213,12 @@ Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& input
                        const std::function<void(const ReplayEvent&)>* on_event,
                        const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress);
 
+/// How the work is divided: Auto takes two threads when the process may run on more than
+/// one processor (on one, a second thread only adds hand-overs).
+enum class ReplayThreads { Auto, One, Two };
+Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
+                       const std::function<void(const ReplayEvent&)>* on_event,
+                       const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress,
+                       ReplayThreads threads);
+
 }  // namespace quellis::cli

@@ -178,23 +178,41 @@ TEST_F(ReplayTest, ChunkedFilesGiveTheLineByLineReport) {
   ASSERT_GT(fs::file_size(first), 3u << 20);
 
   const ReplayOptions options{{first, second}, std::nullopt, false, true};
-  const json got = replay_json(options);
-
   RuleSet rules(dir.path() / "etc/quellis/rules.d");
   rules.load();
   Allowlist allowlist(dir.path() / "etc/quellis/allowlist");
   allowlist.load_allowlist();
-  Replayer replayer(rules, allowlist, 100, std::nullopt);
-  for (const fs::path& path : {first, second}) {
-    LineClock clock(utc("2025-03-10T00:00:00Z"));
-    std::ifstream in(path);
-    std::uint64_t n = 0;
-    for (std::string line; std::getline(in, line);) replayer.feed(line, clock, path.string(), ++n);
+  json want;
+  {
+    Replayer replayer(rules, allowlist, 100, std::nullopt);
+    for (const fs::path& path : {first, second}) {
+      LineClock clock(utc("2025-03-10T00:00:00Z"));
+      std::ifstream in(path);
+      std::uint64_t n = 0;
+      for (std::string line; std::getline(in, line);) replayer.feed(line, clock, path.string(), ++n);
+    }
+    want = replay_report_json(replayer.report(), options);
   }
-  const json want = replay_report_json(replayer.report(), options);
-  EXPECT_EQ(got, want);
-  EXPECT_GT(got["blocked"].size(), 0u);
-  EXPECT_EQ(got["lines_read"], 60'000 + 501);
+  EXPECT_GT(want["blocked"].size(), 0u);
+  EXPECT_EQ(want["lines_read"], 60'000 + 501);
+
+  EXPECT_EQ(replay_json(options), want) << "the command";
+  for (const ReplayThreads threads : {ReplayThreads::One, ReplayThreads::Two}) {
+    RuleSet fresh_rules(dir.path() / "etc/quellis/rules.d");
+    fresh_rules.load();
+    Replayer replayer(fresh_rules, allowlist, 100, std::nullopt);
+    std::vector<ReplayInput> inputs;
+    for (const fs::path& path : {first, second}) {
+      inputs.push_back({::open(path.c_str(), O_RDONLY | O_CLOEXEC), path.string(), utc("2025-03-10T00:00:00Z")});
+    }
+    std::uint64_t last_bytes = 0;
+    const auto replayed = replay_inputs(replayer, inputs, nullptr,
+                                        [&](std::uint64_t bytes, std::uint64_t) { last_bytes = bytes; }, threads);
+    for (const auto& input : inputs) ::close(input.fd);
+    ASSERT_TRUE(replayed.has_value());
+    EXPECT_EQ(replay_report_json(replayer.report(), options), want) << "threads " << static_cast<int>(threads);
+    EXPECT_EQ(last_bytes, fs::file_size(first) + fs::file_size(second));
+  }
 }
 
 TEST_F(ReplayTest, BlockedAddressIsSkippedUntilItsBlockExpires) {
