@@ -152,17 +152,19 @@ void set_file_counters(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * total_bytes()));
 }
 
-// The whole replay from a file as `simulate --log` runs it: one thread reads, splits and
-// classifies, the other judges.
+// The whole replay from a file as `simulate --log` runs it: Arg(2) on two threads (one
+// reads, times and judges, the other classifies and tallies), Arg(1) all on one, as on a
+// single processor.
 void BM_ReplayFile(benchmark::State& state) {
   const BenchFile file;
+  const ReplayThreads threads = state.range(0) == 1 ? ReplayThreads::One : ReplayThreads::Two;
   for (auto _ : state) {
     RuleSet rules = bench_rules();
     const Allowlist allowlist("/nonexistent");
     Replayer replayer(rules, allowlist, 100, std::nullopt);
     const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
     const std::vector<ReplayInput> inputs = {{fd, "bench", TimePoint{} + std::chrono::hours(24 * 365 * 55)}};
-    auto replayed = replay_inputs(replayer, inputs, nullptr, [](std::uint64_t, std::uint64_t) {});
+    auto replayed = replay_inputs(replayer, inputs, nullptr, [](std::uint64_t, std::uint64_t) {}, threads);
     ::close(fd);
     if (!replayed) {
       state.SkipWithError("read failed");
@@ -171,30 +173,7 @@ void BM_ReplayFile(benchmark::State& state) {
   }
   set_file_counters(state);
 }
-BENCHMARK(BM_ReplayFile)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-// The same work on one thread: chunked reading, line splitting, then the pipeline.
-void BM_ReplayFileOneThread(benchmark::State& state) {
-  const BenchFile file;
-  for (auto _ : state) {
-    RuleSet rules = bench_rules();
-    const Allowlist allowlist("/nonexistent");
-    Replayer replayer(rules, allowlist, 100, std::nullopt);
-    LineClock clock(TimePoint{} + std::chrono::hours(24 * 365 * 55));
-    const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
-    std::uint64_t n = 0;
-    auto read = read_lines(
-        fd, [&](std::string_view l) { replayer.feed(l, clock, "bench", ++n); }, [&] { replayer.skip_overlong(); },
-        [](std::uint64_t) { return true; });
-    ::close(fd);
-    if (!read) {
-      state.SkipWithError("read failed");
-    }
-    benchmark::DoNotOptimize(replayer.report().events);
-  }
-  set_file_counters(state);
-}
-BENCHMARK(BM_ReplayFileOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace quellis::cli
