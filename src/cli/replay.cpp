@@ -380,12 +380,6 @@ void classify_batches(Replayer& replayer, BatchQueue& in, BatchQueue& out, std::
 
 Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
                        const std::function<void(const ReplayEvent&)>* on_event,
-                       const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress) {
-  return replay_inputs(replayer, inputs, on_event, on_progress, ReplayThreads::Auto);
-}
-
-Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
-                       const std::function<void(const ReplayEvent&)>* on_event,
                        const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress,
                        ReplayThreads threads) {
   bool two = threads == ReplayThreads::Two;

@@ -141,11 +141,6 @@ class Replayer {
   /// each event line.
   void feed(std::string_view raw, LineClock& clock, std::string_view file, std::uint64_t line_number,
             const std::function<void(const ReplayEvent&)>* on_event = nullptr);
-  /// Counts a line skipped for its length.
-  void skip_overlong() {
-    ++m_report.lines_read;
-    ++m_report.overlong;
-  }
   /// Counts the events of `batch` per address (the report's top list), in order. Touches
   /// nothing else of the report, so it may run on another thread than judge_batch, each
   /// seeing the batches in the same order: the tally does not depend on the judgement.
@@ -203,6 +198,10 @@ struct ReplayInput {
   TimePoint mtime;
 };
 
+/// How a replay's work is divided: Auto takes two threads when the process may run on more
+/// than one processor (on one, a second thread only adds hand-overs).
+enum class ReplayThreads { Auto, One, Two };
+
 /// Replays `inputs` in order through `replayer`, with the same report as feeding every line
 /// to it. Classification is most of the work, and needs no order: a second thread does it
 /// while this one reads and times the lines of the next chunks and judges those classified,
@@ -211,14 +210,7 @@ struct ReplayInput {
 /// An error ("Cannot read {name}: {reason}") ends the replay.
 Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
                        const std::function<void(const ReplayEvent&)>* on_event,
-                       const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress);
-
-/// How the work is divided: Auto takes two threads when the process may run on more than
-/// one processor (on one, a second thread only adds hand-overs).
-enum class ReplayThreads { Auto, One, Two };
-Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& inputs,
-                       const std::function<void(const ReplayEvent&)>* on_event,
                        const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress,
-                       ReplayThreads threads);
+                       ReplayThreads threads = ReplayThreads::Auto);
 
 }  // namespace quellis::cli
