@@ -362,16 +362,16 @@ std::size_t Actuator::restore_firewall_if_reset(TimePoint now) {
   const BlockBatchReport report = m_firewall.block_each(requests);
   const auto log = log::daemon();
   log->warn("Firewall rules were missing; re-created them and re-applied {} blocks", report.applied);
-  m_reapply_pending = false;
-  if (report.refused.empty()) {
-    return report.applied;
+  // Parts left unresolved, or nothing entered at all: the tool rather than those elements
+  // may be at fault. Keep them and try again at the next tick instead of forgetting blocks
+  // the kernel never refused one by one.
+  m_reapply_pending = !report.unresolved.empty() || (report.applied == 0 && !requests.empty());
+  if (m_reapply_pending) {
+    log->error("Re-applying {} blocks failed; trying again at the next tick",
+               report.unresolved.size() + (report.applied == 0 ? report.refused.size() : 0));
   }
-  if (report.applied == 0) {
-    // Nothing went in: the tool rather than the elements is at fault. Keep every entry and
-    // try again at the next tick instead of forgetting blocks the kernel never refused.
-    log->error("Re-applying {} blocks failed; trying again at the next tick", report.refused.size());
-    m_reapply_pending = true;
-    return 0;
+  if (report.refused.empty() || report.applied == 0) {
+    return report.applied;
   }
   // The kernel refused these elements themselves (named by the firewall). The table must
   // not call them blocked: their next event is judged again like any other.

@@ -127,8 +127,9 @@ class Actuator {
   /// In enforce mode: when the chain, its match rules or jump are gone (the host's firewall
   /// was reloaded), runs setup again, re-applies every table entry with its remaining time
   /// (except those inside a stored wider network), and logs WARN naming how many it
-  /// re-applied. Returns that number, 0 when intact. Entries the kernel refused (each named)
-  /// leave the table; when it took none, all stay and the next call tries again.
+  /// re-applied. Returns that number, 0 when intact. Entries the kernel refused one by one
+  /// (each named) leave the table; when it took none, or parts stayed unresolved, those
+  /// stay and the next call tries again.
   std::size_t restore_firewall_if_reset(TimePoint now);
 
   /// Writes blocks.json from the table.

@@ -399,9 +399,11 @@ Result<> Firewall::replace_narrower(const std::string& address, IpFamily family,
                                     const std::vector<std::string>& replacing) const {
   const auto log = log::firewall();
   std::map<std::string, std::vector<std::string>> by_set;  // set -> narrower elements
+  std::vector<std::string> replaced;
   for (const std::string& narrower : replacing) {
     if (block_target_family(narrower) == family) {
       by_set[set_for(narrower, family)].push_back(narrower);
+      replaced.push_back(narrower);
     }
   }
   const std::string target_set = set_for(address, family);
@@ -446,8 +448,8 @@ Result<> Firewall::replace_narrower(const std::string& address, IpFamily family,
     log->error("{}", r.error().message);
     return tl::unexpected(r.error());
   }
-  log->info("Blocked {}, replacing {} narrower blocks it covers: {}", address, replacing.size(),
-            fmt::join(replacing, ", "));
+  log->info("Blocked {}, replacing {} narrower blocks it covers: {}", address, replaced.size(),
+            fmt::join(replaced, ", "));
   return {};
 }
 
@@ -508,37 +510,45 @@ BlockBatchReport Firewall::block_each(const std::vector<BlockRequest>& requests)
     pending.emplace_back(0, valid.size());
   }
   std::size_t runs = 0;
+  std::string last_error;
   while (!pending.empty()) {
     const auto [first, last] = pending.back();
     pending.pop_back();
+    if (runs == BLOCK_BATCH_MAX_RUNS) {
+      for (std::size_t i = first; i < last; ++i) {
+        report.unresolved.push_back({valid[i].address, last_error});
+      }
+      continue;
+    }
     auto r = run_block_batch(valid, first, last);
     ++runs;
     if (r) {
       report.applied += last - first;
       continue;
     }
-    if (last - first > 1 && runs < BLOCK_BATCH_MAX_RUNS) {
+    last_error = r.error().message;
+    if (last - first > 1) {
       const std::size_t mid = first + (last - first) / 2;
       pending.emplace_back(mid, last);
       pending.emplace_back(first, mid);
       continue;
     }
-    if (last - first == 1) {
-      log->error("Block of {} refused: {}", valid[first].address, r.error().message);
-    } else {
-      log->error("{} blocks not entered ({} to {}): {}", last - first, valid[first].address,
-                 valid[last - 1].address, r.error().message);
-    }
-    for (std::size_t i = first; i < last; ++i) {
-      report.refused.push_back({valid[i].address, r.error().message});
-    }
+    log->error("Block of {} refused: {}", valid[first].address, last_error);
+    report.refused.push_back({valid[first].address, last_error});
+  }
+  if (!report.unresolved.empty()) {
+    log->error("{} blocks not entered after {} tool runs ({} ...): {}", report.unresolved.size(), runs,
+               report.unresolved.front().address, last_error);
   }
   return report;
 }
 
 Result<std::size_t> Firewall::block_all(const std::vector<BlockRequest>& requests) const {
   const BlockBatchReport report = block_each(requests);
-  if (report.applied == 0 && !report.refused.empty() &&
+  if (report.applied == 0 && !report.unresolved.empty()) {
+    return fail("{}", report.unresolved.front().message);
+  }
+  if (report.applied == 0 &&
       std::any_of(report.refused.begin(), report.refused.end(),
                   [](const BlockRefusal& r) { return block_target_family(r.address).has_value(); })) {
     return fail("{}", report.refused.front().message);

@@ -89,15 +89,18 @@ struct BlockRefusal {
   bool operator==(const BlockRefusal&) const = default;
 };
 
-/// What became of a batch of blocks: how many the kernel took, and each one it refused.
+/// What became of a batch of blocks: how many the kernel took, each element it refused on
+/// its own, and the elements of parts still refused whole when the run budget was spent
+/// (not known to be at fault themselves).
 struct BlockBatchReport {
   std::size_t applied = 0;
   std::vector<BlockRefusal> refused;
+  std::vector<BlockRefusal> unresolved;
 };
 
 /// A batch the tool refuses is split in halves and each half tried again, so that one bad
 /// element costs about two runs per halving instead of voiding the rest. Past this many
-/// runs (a tool that refuses everything) the remaining parts are refused as they stand.
+/// runs (a tool that refuses everything) the remaining parts are left unresolved.
 inline constexpr std::size_t BLOCK_BATCH_MAX_RUNS = 64;
 
 /// The actuator's configuration plus the runner it drives the tools through. Operations
@@ -143,8 +146,8 @@ class Firewall {
   /// naming the element and listed in the report.
   BlockBatchReport block_each(const std::vector<BlockRequest>& requests) const;
 
-  /// block_each as a count: how many the kernel took; an error only when requests were
-  /// valid and the kernel took none of them.
+  /// block_each as a count: how many the kernel took; an error only when valid requests
+  /// were refused and the kernel took none.
   Result<std::size_t> block_all(const std::vector<BlockRequest>& requests) const;
 
   /// Removes `address` from its set. True also when it was not there (expired in the
