@@ -351,10 +351,14 @@ std::size_t Actuator::restore_firewall_if_reset(TimePoint now) {
   (void)m_firewall.setup();
   std::vector<BlockRequest> requests;
   requests.reserve(m_blocks.count());
+  const auto held_by_wider = [&](const std::string& ip) {
+    const std::optional<std::string> wider = m_blocks.covering_wider(ip);
+    return wider && *m_blocks.expiry(*wider) > now;
+  };
   for (const auto& [ip, expiry] : m_blocks.entries()) {
-    // An entry inside a stored wider network is held by it; entering both would make nft
-    // refuse the second as overlapping.
-    if (expiry > now && !m_blocks.covering_wider(ip)) {
+    // An entry inside a stored wider network in force is held by it; entering both would
+    // make nft refuse the second as overlapping.
+    if (expiry > now && !held_by_wider(ip)) {
       requests.push_back(
           {ip, std::chrono::ceil<std::chrono::seconds>(expiry - now)});
     }
