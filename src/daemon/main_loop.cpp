@@ -260,7 +260,8 @@ bool handle_reload_request(Daemon& d) {
 
   // The same mapping as at start-up, ttl included; with no enabled correlation rule left
   // there is no engine, so a disabled rule stops matching now rather than at a restart.
-  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now());
+  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now(),
+                                          d.config.safety.ipv6_prefix);
 
   log->info("SIGHUP: Rules reloaded {} -> {}", old_count, new_count);
   d.audit->append({{"type", "config_reload"},

@@ -93,7 +93,8 @@ int run_daemon(Daemon& d) {
   const std::size_t rules_loaded = load_rules(d);
 
   // 5. The correlation engine, when enabled and an enabled correlation rule exists.
-  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now());
+  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now(),
+                                          d.config.safety.ipv6_prefix);
   if (d.correlation) {
     log->info("Correlation engine: {} rules loaded", d.correlation->rule_count());
   }
