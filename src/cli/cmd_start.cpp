@@ -2,6 +2,7 @@
 #include <system_error>
 
 #include "cli/handlers.hpp"
+#include "cli/strict_files.hpp"
 #include "common/log.hpp"
 #include "common/report.hpp"
 #include "daemon/daemon.hpp"
@@ -18,6 +19,15 @@ Result<int> cmd_start(const StartArgs& args, CommandContext& ctx) {
     return 1;
   }
   QUELLIS_TRY_ASSIGN(Config config, load_config(path, ctx.root));
+  // The other strict files are refused as config.yaml is: the daemon never runs on a
+  // guess of what a faulty file meant.
+  if (const std::vector<std::string> errors = side_file_errors(ctx.root); !errors.empty()) {
+    for (const std::string& error : errors) {
+      ctx.out << fmt::format("{} {}", MARK_FAIL, error) << '\n';
+    }
+    ctx.out.flush();
+    return 1;
+  }
 
   std::string mode_source(MODE_SOURCE_CONFIG);
   if (args.mode) {

@@ -277,9 +277,14 @@ std::optional<std::string_view> nearest_word(std::string_view text,
   for (const std::string_view word : words) {
     if (same_ignoring_case(text, word)) return word;
     std::size_t distance = edit_distance(text, word);
-    const bool prefix = text.size() >= 2 && (word.starts_with(text) || text.starts_with(word));
-    if (distance > 2 && !prefix) continue;
-    if (prefix) distance = std::min<std::size_t>(distance, 2);
+    // A shared stem counts as close: "nft" for nftables, "enforcing" for enforce,
+    // "auth_failure" for auth_fail.
+    const std::size_t shorter = std::min(text.size(), word.size());
+    std::size_t common = 0;
+    while (common < shorter && text[common] == word[common]) ++common;
+    const bool stem = (common == shorter && shorter >= 2) || (common >= 4 && common + 2 >= shorter);
+    if (distance > 2 && !stem) continue;
+    if (stem) distance = std::min<std::size_t>(distance, 2);
     if (distance < best_distance) {
       best = word;
       best_distance = distance;
