@@ -181,7 +181,8 @@ std::vector<YamlProblem> completeness_problems(const YamlNode& doc) {
   if (is_correlation_doc(doc)) {
     const YamlNode* sequence = present(&doc, "sequence");
     if (sequence == nullptr || sequence->items.empty()) {
-      out.push_back({doc.line, "sequence", "a correlation rule needs a non-empty list of stages"});
+      out.push_back({sequence != nullptr ? sequence->line : doc.line, "sequence",
+                     "a correlation rule needs a non-empty list of stages"});
       return out;
     }
     for (std::size_t i = 0; i < sequence->items.size(); ++i) {
