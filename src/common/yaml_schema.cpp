@@ -12,6 +12,8 @@ namespace {
 
 // Long enough for any key or word of ours; longer texts are never a typo of one.
 constexpr std::size_t MAX_COMPARED = 64;
+// A hostile or badly broken file is named with its first faults, not with thousands.
+constexpr std::size_t MAX_PROBLEMS = 20;
 
 bool same_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -124,6 +126,11 @@ class Checker {
   }
 
   void add(std::size_t line, std::string key, std::string message) {
+    if (problems.size() > MAX_PROBLEMS) return;
+    if (problems.size() == MAX_PROBLEMS) {
+      problems.push_back(YamlProblem{line, std::move(key), "and further faults, not listed"});
+      return;
+    }
     problems.push_back(YamlProblem{line, std::move(key), std::move(message)});
   }
 

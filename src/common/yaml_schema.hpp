@@ -61,7 +61,8 @@ struct YamlProblem {
 std::string format_problem(std::string_view file, const YamlProblem& problem);
 
 /// The problems of `doc` against `keys`; empty when it conforms. Null values count as
-/// absent everywhere. A document that is not a mapping is one problem.
+/// absent everywhere. A document that is not a mapping is one problem. At most 20 are
+/// listed, then one "and further faults, not listed".
 std::vector<YamlProblem> check_yaml_schema(const YamlNode& doc, std::span<const YamlKey> keys);
 
 /// All problems formatted, one per line, for an Error message.

@@ -75,6 +75,17 @@ TEST(YamlSchema, EachFaultNamesLineAndKey) {
   }
 }
 
+TEST(YamlSchema, AFileOfFaultsIsNamedWithItsFirstTwenty) {
+  std::string text = "name: a\n";
+  for (int i = 0; i < 1000; ++i) text += "k" + std::to_string(i) + ": 1\n";
+  const auto doc = parse_yaml_document(text, "f.yaml");
+  ASSERT_TRUE(doc.has_value() && doc->has_value());
+  const auto problems = check_yaml_schema(**doc, KEYS);
+  ASSERT_EQ(problems.size(), 21u);
+  EXPECT_EQ(format_problem("f.yaml", problems[0]), "f.yaml:2: k0: unknown key");
+  EXPECT_EQ(format_problem("f.yaml", problems[20]), "f.yaml:22: k20: and further faults, not listed");
+}
+
 TEST(YamlSchema, NearestWord) {
   constexpr std::array<std::string_view, 4> WORDS = {"nftables", "iptables", "enforce", "auth_fail"};
   struct Case {
