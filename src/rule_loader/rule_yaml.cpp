@@ -217,7 +217,7 @@ std::vector<YamlProblem> completeness_problems(const YamlNode& doc) {
 
 RuleYaml read_document(const YamlNode& doc) {
   RuleYaml rule;
-  rule.rule_id = doc.find("rule_id")->text;
+  rule.rule_id = present(&doc, "rule_id")->text;
   if (const YamlNode* v = present(&doc, "priority")) rule.priority = yaml_i32(*v);
   if (const YamlNode* v = present(&doc, "enabled")) rule.enabled = yaml_bool(*v);
   rule.explain = text_of(&doc, "explain");
@@ -268,6 +268,18 @@ Result<RuleYaml> parse_rule_yaml(std::string_view text, std::string_view name) {
   if (problems.empty()) problems = completeness_problems(*doc);
   if (!problems.empty()) {
     return fail("{}", format_problems(name, problems));
+  }
+  return read_document(*doc);
+}
+
+Result<RuleYaml> parse_rule_yaml_unchecked(std::string_view text, std::string_view name) {
+  QUELLIS_TRY_ASSIGN(const std::optional<YamlNode> doc, parse_yaml_document(text, name));
+  if (!doc || !doc->is_map()) {
+    return fail("{}: not a mapping", name);
+  }
+  const YamlNode* id = present(&*doc, "rule_id");
+  if (id == nullptr || !id->is_scalar()) {
+    return fail("{}: no rule_id", name);
   }
   return read_document(*doc);
 }

@@ -70,6 +70,12 @@ struct CorrelationRule {
 /// Each fault is one line "{name}:{line}: {key}: {what}".
 Result<RuleYaml> parse_rule_yaml(std::string_view text, std::string_view name);
 
+/// Only the YAML reading of a rule file, without the key table or the completeness checks:
+/// a mapping with a text `rule_id`, values kept as far as they read. For tests that drive
+/// the downstream interpreters (correlation stages) with shapes the checker refuses, since
+/// those interpreters must survive any JSON; production loads through parse_rule_yaml.
+Result<RuleYaml> parse_rule_yaml_unchecked(std::string_view text, std::string_view name);
+
 /// Threshold: a non-negative integer N, or a mapping whose `value` is one; otherwise (only
 /// for a file the parser did not check, since it refuses anything else) 5.
 std::uint32_t interpret_threshold(const std::optional<nlohmann::json>& threshold);

@@ -66,6 +66,10 @@ TEST_F(StartCommand, RefusesFaultyFilesAndAStartWithoutRules) {
       << guessed.error().message;
 
   dir.write("etc/quellis/config.yaml", "mode: observe\n" + audit);
+  const auto overridden = run(StartArgs{std::nullopt, "enforcing"});
+  ASSERT_FALSE(overridden.has_value());
+  EXPECT_EQ(overridden.error().message, "--mode: \"enforcing\" is not one of observe, enforce; did you mean enforce?");
+
   dir.write("etc/quellis/egress.yaml", "deny_egres: [backupd]\n");
   EXPECT_EQ(run(StartArgs{}).value(), 1);
   EXPECT_EQ(out.str(), "[FAIL] " + root.resolve("/etc/quellis/egress.yaml").string() +
