@@ -115,16 +115,20 @@ struct Config {
 
   /// The record used when the file does not exist (three private ranges, empty paths).
   static Config defaults(const Root& root);
-  /// Exactly "enforce" enforces; anything else observes.
+  /// "enforce" enforces; the file admits only "observe" besides.
   bool enforcing() const { return mode == "enforce"; }
 };
 
-/// Loads `path`; a missing file yields Config::defaults(), a malformed one an error.
+/// Loads `path`; a missing file yields Config::defaults(), a malformed or invalid one an
+/// error naming the path, line and key.
 /// Fixed system paths (os-release, the auth log candidates) are examined under `root`.
 Result<Config> load_config(const std::filesystem::path& path, const Root& root);
 
-/// Parses configuration text; `distro` fills the record and the default collector.
-Result<Config> parse_config(std::string_view text, const DistroInfo& distro);
+/// Parses configuration text; `distro` fills the record and the default collector. Any
+/// unknown key, word outside a key's set, unparsable number or range fault is an error
+/// whose lines read "{name}:{line}: {key}: {what}".
+Result<Config> parse_config(std::string_view text, const DistroInfo& distro,
+                            std::string_view name = "config.yaml");
 
 /// Reads "/etc/os-release" under `root` and picks the family and its auth log.
 DistroInfo detect_distro(const Root& root);

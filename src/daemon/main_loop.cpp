@@ -269,7 +269,8 @@ bool handle_reload_request(Daemon& d) {
                    {"old_count", old_count},
                    {"new_count", new_count},
                    {"mode", d.config.mode}});
-  for (const std::string& warning : d.rules.errors()) {
+  // Errors were logged at ERROR by the loader as it met them.
+  for (const std::string& warning : d.rules.warnings()) {
     log->warn("  Rule warning: {}", warning);
   }
   return true;

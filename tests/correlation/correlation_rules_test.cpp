@@ -36,7 +36,8 @@ TEST_F(CorrelationRules, MappingsOfTheEnabledRulesInLoadOrder) {
   write("10-b.yaml", rule_file("b", "action: block\nttl: 2h\npriority: 70\n"));
   write("20-off.yaml", rule_file("off", "enabled: false\n"));
   write("30-a.yaml", rule_file("a", "then: {action: log, ttl: 5m}\n"));
-  write("40-regular.yaml", "rule_id: regular\nwhen: {events: [auth_fail]}\n");
+  write("40-regular.yaml",
+        "rule_id: regular\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen: {action: block}\n");
   rules.load();
   const nlohmann::json stage = {{"event", "auth_success"}};
   EXPECT_EQ(build_correlation_rules(rules),
