@@ -60,6 +60,11 @@ FleetSyncConfig read_fleet_sync(const YAML::Node& node) {
   }
   take(node, "import_interval_seconds", out.import_interval_seconds, as_integer<std::uint64_t>);
   take(node, "max_age_hours", out.max_age_hours, as_integer<std::int64_t>);
+  if (const auto wanted = as_bool(node["import"])) {
+    out.import_enabled = *wanted;
+  }
+  take(node, "max_imports_per_pass", out.max_imports_per_pass, as_integer<std::uint64_t>);
+  take(node, "max_tracked_imports", out.max_tracked_imports, as_integer<std::uint64_t>);
   return out;
 }
 
