@@ -215,6 +215,9 @@ TEST_F(FleetE2E, APermanentBlockOnOneHostIsPublishedAndImportedByAnotherThatRefu
   // Host B imports it into its own kernel.
   ASSERT_TRUE(host_b->wait_for_output("PERMANENT BLOCK " + ip + " (fleet import from fleet-a)"))
       << host_b->output();
+  // The pass's summary comes after the breaker recorded the import.
+  ASSERT_TRUE(host_b->wait_for_output("Fleet import: 1 blocked, 0 upgraded to permanent, 0 left for the next pass"))
+      << host_b->output();
   const CommandRun ruleset = run_in_namespaces_of(host_b->pid(), {"/usr/sbin/nft", "list", "ruleset"});
   ASSERT_EQ(ruleset.exit_code(), 0) << ruleset.err;
   EXPECT_THAT(ruleset.out, HasSubstr(ip)) << ruleset.out;
