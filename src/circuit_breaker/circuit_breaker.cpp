@@ -350,8 +350,13 @@ std::vector<std::string> least_recent(const Keys& keys, std::size_t excess,
 
 bool CircuitBreaker::prune_imports(const FleetImport& found, TimePoint now) {
   bool changed = false;
-  const auto forget_mark = [&](const std::string& ip) {
-    changed |= m_state.imported_at.erase(ip) > 0;
+  // A mark only says which file was handled; dropping it makes the next pass look at the
+  // file again (an address blocked already costs nothing then).
+  const auto forget_mark = [&](const std::string& ip) { changed |= m_state.imported_at.erase(ip) > 0; };
+  // `imported` says which blocks the fleet made here, what a later local unban must hold
+  // against: it outlives the file and goes only under the cap.
+  const auto forget_import = [&](const std::string& ip) {
+    forget_mark(ip);
     changed |= m_state.imported.erase(ip) > 0;
     changed |= m_state.imported_hosts.erase(ip) > 0;
   };
@@ -363,9 +368,6 @@ bool CircuitBreaker::prune_imports(const FleetImport& found, TimePoint now) {
     }
     std::vector<std::string> gone;
     for (const auto& [ip, ts] : m_state.imported_at) {
-      if (!present.contains(ip)) gone.push_back(ip);
-    }
-    for (const std::string& ip : m_state.imported) {
       if (!present.contains(ip)) gone.push_back(ip);
     }
     for (const std::string& ip : gone) {
@@ -406,7 +408,7 @@ bool CircuitBreaker::prune_imports(const FleetImport& found, TimePoint now) {
   if (m_state.imported.size() > cap) {
     for (const std::string& ip : least_recent(m_state.imported, m_state.imported.size() - cap,
                                               m_last_seen, never_first)) {
-      forget_mark(ip);
+      forget_import(ip);
     }
   }
   if (m_state.pending.size() > cap) {

@@ -120,7 +120,8 @@ class CircuitBreaker {
   /// it again. Then the marks are pruned: those whose file is gone (only after a complete
   /// read), those older than max_age_hours (their files are refused as too old anyway),
   /// and beyond max_tracked_imports the least recently seen; fleet-only pending entries
-  /// likewise.
+  /// likewise. `imported` outlives its file (a later unban must still be held against a
+  /// republication) and is bounded by max_tracked_imports alone.
   void finish_import(const FleetImport& found, const std::vector<FleetRecord>& applied,
                      const std::vector<FleetRecord>& refused);
 

@@ -367,9 +367,10 @@ TEST_F(BreakerTest, AddressesWhoseFilesAreGoneAreForgottenOnlyAfterACompleteRead
   EXPECT_EQ(breaker.snapshot().imported.size(), 2u);
   import_all(breaker, found({}));
   const BreakerState state = breaker.snapshot();
-  EXPECT_TRUE(state.imported.empty());
   EXPECT_TRUE(state.imported_at.empty());
-  EXPECT_TRUE(state.imported_hosts.empty());
+  // What the fleet made this host block is still known, for an unban to hold against.
+  EXPECT_EQ(state.imported.size(), 2u);
+  EXPECT_EQ(state.imported_hosts.size(), 2u);
   EXPECT_EQ(state.pending.size(), 1u);
   EXPECT_TRUE(state.pending.contains("198.51.100.7"));
 }
@@ -401,12 +402,13 @@ TEST_F(BreakerTest, TrackedImportsAreCappedByRecencyAndPrunedByAgeWithoutAComple
   EXPECT_LE(state.pending.size(), 3u);
 
   // Past max_age_hours the files would be refused as too old: their marks go, even though
-  // no read was ever complete. The local entry stays.
+  // no read was ever complete. The local entry stays; the record of what was imported
+  // keeps to the cap, least recently seen out first.
   clock.advance(std::chrono::hours(3));
   import_all(breaker, found({rec("192.0.2.9", "2025-03-01T14:30:00+00:00")}, false));
   state = breaker.snapshot();
-  EXPECT_EQ(state.imported, std::set<std::string>{"192.0.2.9"});
-  EXPECT_EQ(state.imported_at.size(), 1u);
+  EXPECT_EQ(state.imported_at, (std::map<std::string, std::string>{{"192.0.2.9", "2025-03-01T14:30:00+00:00"}}));
+  EXPECT_EQ(state.imported, (std::set<std::string>{"192.0.2.4", "192.0.2.5", "192.0.2.9"}));
   EXPECT_EQ(state.pending.size(), 2u);
   EXPECT_TRUE(state.pending.contains("198.51.100.7"));
 }
