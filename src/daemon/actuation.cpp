@@ -249,6 +249,7 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
     }
     batch.push_back(&record);
   }
+  bool batch_applied = false;
   if (!batch.empty()) {
     std::vector<BlockRequest> requests;
     requests.reserve(batch.size());
@@ -263,6 +264,7 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
         out.deferred.push_back(*record);
       }
     } else {
+      batch_applied = true;
       for (const FleetRecord* record : batch) {
         m_blocks.insert(record->ip, now + PERMANENT_BLOCK_SECONDS);
         log->error("PERMANENT BLOCK {} (fleet import from {})", record->ip, record->host);
@@ -277,8 +279,10 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
   if (out.blocked + out.upgraded + out.refused.size() > 0) {
     // One record per pass: a first sync of a large fleet must not cost one fsync per block.
     nlohmann::json blocked = nlohmann::json::array();
-    for (const FleetRecord* record : batch) {
-      if (!out.firewall_failed) blocked.push_back({{"ip", record->ip}, {"host", record->host}});
+    if (batch_applied) {
+      for (const FleetRecord* record : batch) {
+        blocked.push_back({{"ip", record->ip}, {"host", record->host}});
+      }
     }
     nlohmann::json refused = nlohmann::json::object();
     for (const auto& [record, why] : out.refused) {

@@ -646,6 +646,20 @@ TEST_F(FleetActuationTest, ImportsHaveTheirOwnBudgetGoInOneBatchAndMakeATemporar
   EXPECT_EQ(ips(failed.deferred), (std::vector<std::string>{"198.51.100.3", "198.51.100.4"}));
   EXPECT_TRUE(failed.applied.empty());
   EXPECT_FALSE(actuator.blocks().contains("198.51.100.3"));
+
+  // An upgrade the firewall refuses waits for the next pass; the batch beside it stands.
+  actuator.actuate(block_decision("203.0.113.16"), T0 + std::chrono::minutes(2), M0 + std::chrono::minutes(2));
+  ASSERT_EQ(actuator.blocks().expiry("203.0.113.16"), T0 + std::chrono::minutes(2) + std::chrono::seconds(1800));
+  runner.clear();
+  runner.expect({NFT, "add"}, R::exit_code(1, "Error: busy"));
+  const std::size_t audited = audit_records().size();
+  const FleetImportResult mixed = actuator.block_imported({rec("203.0.113.16"), rec("198.51.100.3")}, 10, T0);
+  EXPECT_EQ(ips(mixed.deferred), std::vector<std::string>{"203.0.113.16"});
+  EXPECT_EQ(ips(mixed.applied), std::vector<std::string>{"198.51.100.3"});
+  EXPECT_EQ(actuator.blocks().expiry("203.0.113.6"), T0 + std::chrono::seconds(1800));
+  const auto after = audit_records();
+  ASSERT_EQ(after.size(), audited + 1);
+  EXPECT_EQ(after.back()["blocked"], json::parse(R"([{"host":"web-2","ip":"198.51.100.3"}])"));
 }
 
 TEST_F(ObserveModeTest, SwitchingToEnforcePutsTheCheckedObservedBlocksIntoTheKernelInOneBatch) {
