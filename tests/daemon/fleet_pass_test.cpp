@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "circuit_breaker/fleet_sync.hpp"
+#include "common/fs.hpp"
 #include "common/time_text.hpp"
 #include "daemon/fleet_pass.hpp"
 #include "daemon_fixture.hpp"
@@ -26,13 +27,14 @@ class FleetPass : public DaemonFixture {
                           path("fleet").string(), import_line));
   }
   // A valid file another host published ten minutes before the fixture's start.
-  void publish(const std::string& ip, std::string_view host = "fleet-x") {
+  void publish(const std::string& ip, std::string_view host = "fleet-x",
+               std::chrono::minutes age = std::chrono::minutes(10)) {
     dir.write("fleet/" + fleet_file_name(ip),
               nlohmann::json({{"host", host},
                               {"ip", ip},
                               {"permanent", true},
                               {"rule", "multi_host"},
-                              {"timestamp", format_rfc3339_utc(TimePoint(test::FIXTURE_START) - std::chrono::minutes(10))},
+                              {"timestamp", format_rfc3339_utc(TimePoint(test::FIXTURE_START) - age)},
                               {"ttl", -1}})
                   .dump(2));
   }
@@ -125,6 +127,36 @@ TEST_F(FleetPass, HostileFilesAreRefusedByReasonInOneLinePerPassAndABadFileIsNam
   EXPECT_TRUE(d->actuator.blocks().contains("198.18.0.1"));
   EXPECT_TRUE(d->actuator.blocks().contains("2001:db8:7::/64"));
   EXPECT_EQ(d->actuator.blocks().count(), 2u);
+}
+
+TEST_F(FleetPass, AnOperatorsUnbanOfAnImportedAddressStandsUntilReimport) {
+  write_config("observe");
+  configure_breaker("  import: true\n");
+  publish("198.18.0.1");
+  auto d = make_daemon();
+  const auto unban = [&] {
+    // What `unban` does beside the firewall: blocks.json without the address, and the
+    // hold in the breaker's state, written by a breaker of its own.
+    ASSERT_TRUE(write_file_atomic(root.state_file("blocks.json"), R"({"blocks": [], "count": 0, "updated": "x"})"));
+    CircuitBreaker cli(root, clock);
+    const auto held = cli.record_unban("198.18.0.1");
+    ASSERT_TRUE(held && held->has_value());
+  };
+  std::vector<bool> blocked_at;  // after each import pass (passes 10, 20, ...)
+  ASSERT_EQ(run(*d, 61, [&](int pass) {
+              if (pass % 10 == 1 && pass > 1) blocked_at.push_back(d->actuator.blocks().contains("198.18.0.1"));
+              if (pass == 11) unban();
+              if (pass == 21) std::filesystem::remove(path("fleet/198.18.0.1.json"));  // gone a moment
+              if (pass == 31) publish("198.18.0.1");                                 // back unchanged
+              if (pass == 41) publish("198.18.0.1", "fleet-x", std::chrono::minutes(1));  // republished
+              if (pass == 51) {
+                CircuitBreaker cli(root, clock);
+                ASSERT_EQ(cli.reimport("198.18.0.1"), true);
+              }
+            }),
+            0);
+  blocked_at.push_back(d->actuator.blocks().contains("198.18.0.1"));
+  EXPECT_EQ(blocked_at, (std::vector<bool>{true, false, false, false, false, true}));
 }
 
 TEST_F(FleetPass, SwitchingToEnforceAppliesWhatWasDecidedWhileObserving) {
