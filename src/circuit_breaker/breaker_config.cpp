@@ -48,6 +48,9 @@ FleetSyncConfig read_fleet_sync(const YamlNode& node) {
   if (const YamlNode* dir = present(node, "directory")) out.directory = dir->text;
   take(node, "import_interval_seconds", out.import_interval_seconds, yaml_u64);
   take(node, "max_age_hours", out.max_age_hours, yaml_i64);
+  if (const YamlNode* wanted = present(node, "import")) out.import_enabled = yaml_bool(*wanted);
+  take(node, "max_imports_per_pass", out.max_imports_per_pass, yaml_u64);
+  take(node, "max_tracked_imports", out.max_tracked_imports, yaml_u64);
   return out;
 }
 

@@ -25,6 +25,19 @@ struct FleetSyncConfig {
   std::optional<std::string> directory;
   std::uint64_t import_interval_seconds = 60;
   std::int64_t max_age_hours = 24;
+  /// `import`: whether blocks other hosts published are applied here. None when the key is
+  /// absent, which imports nothing (the daemon warns at start, since earlier versions
+  /// imported whenever the directory was enabled).
+  std::optional<bool> import_enabled;
+  /// Fleet blocks applied per import pass, in one firewall batch; the rest wait for the
+  /// next pass. Separate from safety.max_blocks_per_minute, which local detections keep.
+  std::uint64_t max_imports_per_pass = 1000;
+  /// Addresses the breaker keeps import marks and fleet-only pending entries for; the
+  /// least recently seen go first.
+  std::uint64_t max_tracked_imports = 100'000;
+
+  /// Whether imports are switched on (`import: true`).
+  bool imports() const { return import_enabled.value_or(false); }
 
   bool operator==(const FleetSyncConfig&) const = default;
 };

@@ -50,6 +50,18 @@ void read_addresses(const json& doc, const char* key, std::set<std::string>& out
   }
 }
 
+void read_texts(const json& doc, const char* key, std::map<std::string, std::string>& out) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_object()) {
+    return;
+  }
+  for (const auto& [ip, value] : it->items()) {
+    if (value.is_string()) {
+      out.emplace(ip, value.get<std::string>());
+    }
+  }
+}
+
 }  // namespace
 
 std::string serialize_state(const BreakerState& state) {
@@ -63,10 +75,16 @@ std::string serialize_state(const BreakerState& state) {
   for (const auto& [ip, timestamp] : state.imported_at) {
     imported_at[ip] = timestamp;
   }
+  json unbanned = json::object();
+  for (const auto& [ip, entry] : state.unbanned) {
+    unbanned[ip] = {{"host", entry.host}, {"timestamp", entry.timestamp}};
+  }
   const json doc = {{"imported", state.imported},
                     {"imported_at", imported_at},
+                    {"imported_hosts", state.imported_hosts},
                     {"pending", pending},
-                    {"propagated", state.propagated}};
+                    {"propagated", state.propagated},
+                    {"unbanned", unbanned}};
   // Addresses and host names from the fleet are valid UTF-8 (the JSON reader checks), but
   // an operator's argument may not be: replace rather than lose the whole file.
   return doc.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -92,11 +110,20 @@ std::optional<BreakerState> parse_state(std::string_view text) {
   }
   read_addresses(doc, "propagated", state.propagated);
   read_addresses(doc, "imported", state.imported);
-  if (const auto marks = doc.find("imported_at"); marks != doc.end() && marks->is_object()) {
-    for (const auto& [ip, value] : marks->items()) {
-      if (value.is_string()) {
-        state.imported_at.emplace(ip, value.get<std::string>());
+  read_texts(doc, "imported_at", state.imported_at);
+  read_texts(doc, "imported_hosts", state.imported_hosts);
+  if (const auto unbanned = doc.find("unbanned"); unbanned != doc.end() && unbanned->is_object()) {
+    for (const auto& [ip, value] : unbanned->items()) {
+      if (!value.is_object()) {
+        continue;
       }
+      const auto host = value.find("host");
+      const auto timestamp = value.find("timestamp");
+      // An entry missing its details still keeps the address out of imports: losing the
+      // operator's decision is worse than showing it without them.
+      state.unbanned.emplace(
+          ip, UnbanEntry{timestamp != value.end() && timestamp->is_string() ? timestamp->get<std::string>() : "",
+                         host != value.end() && host->is_string() ? host->get<std::string>() : ""});
     }
   }
   return state;

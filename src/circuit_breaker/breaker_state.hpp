@@ -1,6 +1,7 @@
 #pragma once
 // The breaker's state and its file "/var/lib/quellis/circuit_breaker.json": compact JSON,
-// members `imported`, `imported_at`, `pending`, `propagated`, object keys sorted.
+// members `imported`, `imported_at`, `imported_hosts`, `pending`, `propagated`, `unbanned`,
+// object keys sorted. Readers of older files find the newer members absent: empty.
 
 #include <cstdint>
 #include <map>
@@ -25,6 +26,14 @@ struct PendingEntry {
   bool operator==(const PendingEntry&) const = default;
 };
 
+/// The fleet file an operator's local unban overrode.
+struct UnbanEntry {
+  std::string timestamp;  // the imported file's `timestamp`
+  std::string host;       // its publishing host
+
+  bool operator==(const UnbanEntry&) const = default;
+};
+
 struct BreakerState {
   std::map<std::string, PendingEntry> pending;
   std::set<std::string> propagated;
@@ -33,6 +42,11 @@ struct BreakerState {
   /// Per imported address, the fleet file's `timestamp` text that was imported: the same
   /// file is never imported twice, so a local unban sticks until the file is republished.
   std::map<std::string, std::string> imported_at;
+  /// Per imported address, the host whose file was imported.
+  std::map<std::string, std::string> imported_hosts;
+  /// Imported addresses an operator unbanned here: no fleet file brings them back until
+  /// `propagation --reimport` clears the entry.
+  std::map<std::string, UnbanEntry> unbanned;
 
   bool operator==(const BreakerState&) const = default;
 };

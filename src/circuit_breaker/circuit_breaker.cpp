@@ -4,6 +4,8 @@
 #include <cmath>
 #include <set>
 #include <system_error>
+#include <type_traits>
+#include <utility>
 
 #include "common/log.hpp"
 #include "common/time_text.hpp"
@@ -102,6 +104,7 @@ Result<> CircuitBreaker::save_locked() {
   }
   QUELLIS_TRY_ASSIGN(const FileStamp stamp, replace_file(m_state_path, text, 0644));
   m_file_seen = stamp;
+  ++m_saves;
   return {};
 }
 
@@ -227,28 +230,63 @@ FleetImport CircuitBreaker::read_fleet() const {
   }
   ImportSettings settings;
   settings.max_age_hours = m_config.fleet_sync->max_age_hours;
+  {
+    // Our own published files are skipped unread (a shared directory holds one per
+    // address we propagated).
+    std::lock_guard lock(m_propagated_mutex);
+    for (const std::string& ip : m_state.propagated) {
+      settings.own_files.insert(fleet_file_name(ip));
+    }
+  }
   return import_fleet(m_fleet->directory(), m_clock.now(), m_host, settings);
 }
 
-std::vector<ImportedBlock> CircuitBreaker::apply_import(const FleetImport& found) {
+CircuitBreaker::ImportCandidates CircuitBreaker::import_candidates(const FleetImport& found) {
+  std::lock_guard io(m_io);
+  reload_if_changed();
+  ImportCandidates out;
+  std::lock_guard lock(m_pending_mutex);
+  for (const FleetRecord& record : found.records) {
+    if (m_state.unbanned.contains(record.ip)) {
+      ++out.unbanned;
+      continue;
+    }
+    const auto mark = m_state.imported_at.find(record.ip);
+    if (mark != m_state.imported_at.end() && mark->second == record.timestamp) {
+      continue;
+    }
+    out.records.push_back(record);
+  }
+  return out;
+}
+
+void CircuitBreaker::finish_import(const FleetImport& found, const std::vector<FleetRecord>& applied,
+                                   const std::vector<FleetRecord>& refused) {
   std::lock_guard io(m_io);
   reload_if_changed();
   const TimePoint now = m_clock.now();
   const double now_s = epoch_seconds(now);
-  std::vector<ImportedBlock> to_block;
   std::vector<std::string> approved;
   bool changed = false;
   {
     std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
+    ++m_import_pass;
     for (const FleetRecord& record : found.records) {
-      const auto mark = m_state.imported_at.find(record.ip);
-      if (mark != m_state.imported_at.end() && mark->second == record.timestamp) {
-        continue;
+      if (m_state.imported_at.contains(record.ip) || m_state.pending.contains(record.ip) ||
+          m_state.imported.contains(record.ip)) {
+        touch(record.ip);
       }
+    }
+    for (const FleetRecord& record : refused) {
+      changed |= std::exchange(m_state.imported_at[record.ip], record.timestamp) != record.timestamp;
+      touch(record.ip);
+    }
+    for (const FleetRecord& record : applied) {
       changed = true;
+      touch(record.ip);
       m_state.imported_at[record.ip] = record.timestamp;
       m_state.imported.insert(record.ip);
-      to_block.push_back({record.ip, record.host});
+      m_state.imported_hosts[record.ip] = record.host;
       if (m_state.propagated.contains(record.ip)) {
         continue;
       }
@@ -265,18 +303,7 @@ std::vector<ImportedBlock> CircuitBreaker::apply_import(const FleetImport& found
         approved.push_back(record.ip);
       }
     }
-    if (found.complete) {
-      std::set<std::string> present;
-      for (const FleetRecord& record : found.records) {
-        present.insert(record.ip);
-      }
-      const auto gone = [&present](const std::string& ip) { return !present.contains(ip); };
-      changed |= std::erase_if(m_state.imported_at, [&](const auto& kv) { return gone(kv.first); }) > 0;
-      changed |= std::erase_if(m_state.imported, gone) > 0;
-      changed |= std::erase_if(m_state.pending, [&](const auto& kv) {
-                   return kv.second.detections == 0 && gone(kv.first);
-                 }) > 0;
-    }
+    changed |= prune_imports(found, now);
   }
   if (changed) {
     if (auto saved = save_locked(); !saved) {
@@ -287,21 +314,162 @@ std::vector<ImportedBlock> CircuitBreaker::apply_import(const FleetImport& found
   for (const std::string& ip : approved) {
     publish(ip, REASON_MULTI_HOST, now);
   }
-  return to_block;
 }
 
-void CircuitBreaker::forget_import(const std::string& ip) {
+namespace {
+
+// The `excess` keys of `keys` seen longest ago (never seen: first), ties by `first`.
+template <typename Keys, typename First>
+std::vector<std::string> least_recent(const Keys& keys, std::size_t excess,
+                                      const std::map<std::string, std::uint64_t>& last_seen,
+                                      First first) {
+  std::vector<std::pair<std::pair<int, std::uint64_t>, std::string>> order;
+  order.reserve(keys.size());
+  for (const auto& item : keys) {
+    const std::string& key = [&]() -> const std::string& {
+      if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
+        return item;
+      } else {
+        return item.first;
+      }
+    }();
+    const auto seen = last_seen.find(key);
+    order.push_back({{first(item) ? 0 : 1, seen == last_seen.end() ? 0 : seen->second}, key});
+  }
+  excess = std::min(excess, order.size());
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(excess), order.end());
+  std::vector<std::string> out;
+  out.reserve(excess);
+  for (std::size_t i = 0; i < excess; ++i) {
+    out.push_back(std::move(order[i].second));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool CircuitBreaker::prune_imports(const FleetImport& found, TimePoint now) {
+  bool changed = false;
+  // A mark only says which file was handled; dropping it makes the next pass look at the
+  // file again (an address blocked already costs nothing then).
+  const auto forget_mark = [&](const std::string& ip) { changed |= m_state.imported_at.erase(ip) > 0; };
+  // `imported` says which blocks the fleet made here, what a later local unban must hold
+  // against: it outlives the file and goes only under the cap.
+  const auto forget_import = [&](const std::string& ip) {
+    forget_mark(ip);
+    changed |= m_state.imported.erase(ip) > 0;
+    changed |= m_state.imported_hosts.erase(ip) > 0;
+  };
+  // Files gone from the directory: only a complete read can tell.
+  if (found.complete) {
+    std::set<std::string> present;
+    for (const FleetRecord& record : found.records) {
+      present.insert(record.ip);
+    }
+    std::vector<std::string> gone;
+    for (const auto& [ip, ts] : m_state.imported_at) {
+      if (!present.contains(ip)) gone.push_back(ip);
+    }
+    for (const std::string& ip : gone) {
+      forget_mark(ip);
+    }
+    changed |= std::erase_if(m_state.pending, [&](const auto& kv) {
+                 return kv.second.detections == 0 && !present.contains(kv.first);
+               }) > 0;
+  }
+  // By age, whether or not the read was complete: a file older than max_age_hours is
+  // refused as too old, so its mark can never matter again.
+  const std::int64_t max_age_hours = m_config.fleet_sync ? m_config.fleet_sync->max_age_hours : 24;
+  if (max_age_hours < INT64_MAX / 3600 / 2) {
+    const TimePoint cutoff = now - std::chrono::hours(std::max<std::int64_t>(max_age_hours, 0));
+    std::vector<std::string> stale;
+    for (const auto& [ip, ts] : m_state.imported_at) {
+      const auto published = parse_rfc3339(ts);
+      if (!published || *published < cutoff) stale.push_back(ip);
+    }
+    for (const std::string& ip : stale) {
+      forget_mark(ip);
+    }
+    const double cutoff_s = epoch_seconds(cutoff);
+    changed |= std::erase_if(m_state.pending, [&](const auto& kv) {
+                 return kv.second.detections == 0 && kv.second.first_seen < cutoff_s;
+               }) > 0;
+  }
+  // The cap: a directory of ever new names must not grow the state without bound.
+  const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(
+      1, m_config.fleet_sync ? m_config.fleet_sync->max_tracked_imports : 100'000));
+  const auto never_first = [](const auto&) { return false; };
+  if (m_state.imported_at.size() > cap) {
+    for (const std::string& ip : least_recent(m_state.imported_at, m_state.imported_at.size() - cap,
+                                              m_last_seen, never_first)) {
+      forget_mark(ip);
+    }
+  }
+  if (m_state.imported.size() > cap) {
+    for (const std::string& ip : least_recent(m_state.imported, m_state.imported.size() - cap,
+                                              m_last_seen, never_first)) {
+      forget_import(ip);
+    }
+  }
+  if (m_state.pending.size() > cap) {
+    // Entries only the fleet made go before those a local permanent block made.
+    const auto fleet_only = [](const auto& kv) { return kv.second.detections == 0; };
+    for (const std::string& ip :
+         least_recent(m_state.pending, m_state.pending.size() - cap, m_last_seen, fleet_only)) {
+      m_state.pending.erase(ip);
+      changed = true;
+    }
+  }
+  std::erase_if(m_last_seen, [&](const auto& kv) {
+    return !m_state.imported_at.contains(kv.first) && !m_state.imported.contains(kv.first) &&
+           !m_state.pending.contains(kv.first);
+  });
+  return changed;
+}
+
+Result<std::optional<UnbanEntry>> CircuitBreaker::record_unban(const std::string& ip) {
+  std::lock_guard io(m_io);
+  reload_if_changed();
+  UnbanEntry entry;
+  {
+    std::lock_guard lock(m_pending_mutex);
+    if (!m_state.imported.contains(ip)) {
+      return std::nullopt;
+    }
+    if (const auto ts = m_state.imported_at.find(ip); ts != m_state.imported_at.end()) {
+      entry.timestamp = ts->second;
+    }
+    if (const auto host = m_state.imported_hosts.find(ip); host != m_state.imported_hosts.end()) {
+      entry.host = host->second;
+    }
+    m_state.unbanned[ip] = entry;
+    m_state.imported.erase(ip);
+    m_state.imported_at.erase(ip);
+    m_state.imported_hosts.erase(ip);
+  }
+  QUELLIS_TRY(save_locked());
+  log::circuit_breaker()->info("Fleet import of {} suppressed after a local unban", ip);
+  return entry;
+}
+
+Result<bool> CircuitBreaker::reimport(const std::string& ip) {
   std::lock_guard io(m_io);
   reload_if_changed();
   {
     std::lock_guard lock(m_pending_mutex);
-    if (m_state.imported_at.erase(ip) == 0) {
-      return;
+    if (m_state.unbanned.erase(ip) == 0) {
+      return false;
     }
+    m_state.imported_at.erase(ip);
   }
-  if (auto saved = save_locked(); !saved) {
-    log::circuit_breaker()->debug("Failed to save circuit breaker state: {}", saved.error().message);
-  }
+  QUELLIS_TRY(save_locked());
+  log::circuit_breaker()->info("Fleet import of {} allowed again", ip);
+  return true;
+}
+
+std::uint64_t CircuitBreaker::saves() const {
+  std::lock_guard io(m_io);
+  return m_saves;
 }
 
 BreakerState CircuitBreaker::snapshot() const {

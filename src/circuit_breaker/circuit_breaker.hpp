@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -98,21 +99,44 @@ class CircuitBreaker {
   /// `error` when fleet sync is off or disabled.
   FleetImport read_fleet() const;
 
-  /// Takes the valid files of an import. A file whose timestamp was already imported for
-  /// its address is ignored: after a local unban the address stays unblocked until the
-  /// file is republished. For each new one: the address is recorded in `imported`, its
-  /// publishing host joins the address's pending `hosts` (creating an entry with no local
-  /// detection when none exists; a propagated address is left alone), and when the address
-  /// was already pending from a local permanent block and now has `min_detections` hosts
-  /// it is approved as "multi_host". When the import was complete, addresses whose files
-  /// are gone are forgotten (import marks, and pending entries no local block made).
-  /// Returns the addresses to block permanently, with their publishing host.
-  std::vector<ImportedBlock> apply_import(const FleetImport& found);
+  /// The records of `found` to act on in this pass, in file-name order: those not yet
+  /// handled with this file's timestamp, minus the addresses an operator unbanned here
+  /// (counted in `unbanned`). Reads the state file when someone else wrote it; changes
+  /// nothing else.
+  struct ImportCandidates {
+    std::vector<FleetRecord> records;
+    std::size_t unbanned = 0;
+  };
+  ImportCandidates import_candidates(const FleetImport& found);
 
-  /// Drops the import mark of `ip`, so that the next import takes its file again even with
-  /// an unchanged timestamp: for an imported address this host could not block yet (the
-  /// block rate limit), which must not be lost until the file is republished.
-  void forget_import(const std::string& ip);
+  /// Records what one import pass did and saves the state once, when it changed.
+  /// `applied` (blocked here, or found blocked already) are recorded in `imported` with
+  /// their file's timestamp and host; the host joins the address's pending `hosts`
+  /// (creating an entry with no local detection; a propagated address is left alone), and
+  /// an address pending from a local permanent block that now has `min_detections` hosts
+  /// is approved as "multi_host" and published. `refused` (a policy refusal) are marked
+  /// with their timestamp only, so the same file is not tried again. Every other record
+  /// (cut off by the budget, failed in the firewall) stays unmarked: the next pass takes
+  /// it again. Then the marks are pruned: those whose file is gone (only after a complete
+  /// read), those older than max_age_hours (their files are refused as too old anyway),
+  /// and beyond max_tracked_imports the least recently seen; fleet-only pending entries
+  /// likewise. `imported` outlives its file (a later unban must still be held against a
+  /// republication) and is bounded by max_tracked_imports alone.
+  void finish_import(const FleetImport& found, const std::vector<FleetRecord>& applied,
+                     const std::vector<FleetRecord>& refused);
+
+  /// An operator's `unban` of `ip`. When the address was imported from the fleet, records
+  /// it in `unbanned` with the imported file's timestamp and host, so that no fleet file
+  /// blocks it again until reimport(); returns that entry. nullopt when it was not
+  /// imported (nothing is written). An error when the state cannot be saved.
+  Result<std::optional<UnbanEntry>> record_unban(const std::string& ip);
+
+  /// `propagation --reimport`: clears the unban of `ip`, so the next import takes its file
+  /// again even unchanged. False when it was not unbanned (nothing is written).
+  Result<bool> reimport(const std::string& ip);
+
+  /// State file writes made by this object, for tests and the import pass's accounting.
+  std::uint64_t saves() const;
 
   const CircuitBreakerConfig& config() const { return m_config; }
   /// Present when `fleet_sync.enabled` is true (possibly disabled by a failed preparation).
@@ -126,6 +150,9 @@ class CircuitBreaker {
  private:
   // Callers hold m_io.
   void reload_if_changed();
+  // Callers hold m_pending_mutex; true when anything was removed.
+  bool prune_imports(const FleetImport& found, TimePoint now);
+  void touch(const std::string& ip) { m_last_seen[ip] = m_import_pass; }
   Result<> save_locked();
   void publish(const std::string& ip, std::string_view reason, TimePoint now) const;
 
@@ -144,6 +171,12 @@ class CircuitBreaker {
   // Guards propagated.
   mutable std::mutex m_propagated_mutex;
   BreakerState m_state;
+  // Import pass in which each tracked address was last seen (guarded by m_pending_mutex):
+  // the order in which the cap lets go of them. Not saved: after a restart every address
+  // counts as old until seen again.
+  std::map<std::string, std::uint64_t> m_last_seen;
+  std::uint64_t m_import_pass = 0;
+  std::uint64_t m_saves = 0;  // guarded by m_io
 };
 
 }  // namespace quellis

@@ -42,6 +42,41 @@ bool is_canonical_address(const std::string& text) {
   return valid && normalize_ip(text) == text;
 }
 
+// A network as this system writes one (an IPv6 source key): a canonical address with its
+// host bits zero, "/", and a prefix length without leading zeros, shorter than the address.
+// Whether its width is acceptable is the importing host's decision.
+bool is_canonical_network(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) {
+    return false;
+  }
+  const std::string address = text.substr(0, slash);
+  const std::string_view len = std::string_view(text).substr(slash + 1);
+  if (len.empty() || len.size() > 3 || (len.size() > 1 && len.front() == '0') ||
+      !std::all_of(len.begin(), len.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const unsigned prefix = static_cast<unsigned>(std::stoul(std::string(len)));
+  unsigned char bytes[16] = {};
+  unsigned bits = 0;
+  if (::inet_pton(AF_INET, address.c_str(), bytes) == 1) {
+    bits = 32;
+  } else if (::inet_pton(AF_INET6, address.c_str(), bytes) == 1) {
+    bits = 128;
+  } else {
+    return false;
+  }
+  if (prefix == 0 || prefix >= bits || normalize_ip(address) != address) {
+    return false;
+  }
+  for (unsigned bit = prefix; bit < bits; ++bit) {
+    if ((bytes[bit / 8] >> (7 - bit % 8)) & 1) {
+      return false;
+    }
+  }
+  return true;
+}
+
 // Host names end up in log lines and the state file: no control characters (a newline
 // would forge a log line), and a bounded length.
 bool is_acceptable_host(const std::string& host) {
@@ -178,7 +213,7 @@ ParsedFleetFile parse_fleet_file(std::string_view file_name, std::string_view co
   }
   FleetRecord record{doc["ip"].get<std::string>(), doc["host"].get<std::string>(),
                      doc["rule"].get<std::string>(), doc["timestamp"].get<std::string>()};
-  if (!is_canonical_address(record.ip)) {
+  if (!is_canonical_address(record.ip) && !is_canonical_network(record.ip)) {
     return refuse(SkipReason::InvalidIp);
   }
   if (fleet_file_name(record.ip) != file_name) {
@@ -228,6 +263,9 @@ FleetImport import_fleet(const std::filesystem::path& dir, TimePoint now,
     if (name == "." || name == ".." || is_replace_temporary(name)) {
       continue;
     }
+    if (settings.own_files.contains(std::string(name))) {
+      continue;
+    }
     if (names.size() >= settings.max_entries) {
       ++out.skipped[static_cast<std::size_t>(SkipReason::OverLimit)];
       over_limit = true;
@@ -240,7 +278,10 @@ FleetImport import_fleet(const std::filesystem::path& dir, TimePoint now,
   std::sort(names.begin(), names.end());
   std::string content;
   for (const std::string& name : names) {
-    const auto count = [&out](SkipReason r) { ++out.skipped[static_cast<std::size_t>(r)]; };
+    const auto count = [&out, &name](SkipReason r) {
+      ++out.skipped[static_cast<std::size_t>(r)];
+      out.skipped_files.push_back({name, r});
+    };
     if (!looks_like_fleet_name(name)) {
       count(SkipReason::BadName);
       continue;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,9 @@ struct ImportSettings {
   /// How far a `timestamp` may lie ahead of our clock; a file dated further ahead would
   /// never grow stale.
   std::chrono::seconds max_clock_skew{300};
+  /// File names this host published: skipped before they are opened, never counted or
+  /// warned about (our own files are not hostile, and not ours to import).
+  std::set<std::string> own_files;
 };
 
 /// Why a directory entry was not imported.
@@ -38,7 +42,7 @@ enum class SkipReason : std::uint8_t {
   Unreadable,       // could not be opened or read
   MalformedJson,    // not JSON
   WrongMembers,     // not exactly host, ip, permanent, rule, timestamp, ttl of their types
-  InvalidIp,        // `ip` is not a single address in canonical form
+  InvalidIp,        // `ip` is not an address or network ("addr/len", host bits zero) in canonical form
   IpMismatch,       // `ip` does not give the file's name
   BadTimestamp,     // `timestamp` is not RFC 3339, or lies in the future
   TooOld,           // older than max_age_hours
@@ -61,10 +65,20 @@ struct FleetRecord {
   bool operator==(const FleetRecord&) const = default;
 };
 
+/// A directory entry that was not imported, for warnings about one file at a time.
+struct SkippedFile {
+  std::string name;
+  SkipReason reason;
+
+  bool operator==(const SkippedFile&) const = default;
+};
+
 struct FleetImport {
   /// Valid files, in file-name order.
   std::vector<FleetRecord> records;
   std::array<std::size_t, SKIP_REASON_COUNT> skipped{};
+  /// Every skipped entry by name, except those over max_entries (only counted).
+  std::vector<SkippedFile> skipped_files;
   /// Set when the directory itself could not be read; nothing else is then filled.
   std::optional<std::string> error;
   /// True when every entry of the directory was looked at (no error, nothing over limit):

@@ -24,7 +24,7 @@ struct EgressArgs { bool status = false; bool alerts = false; bool check = false
 struct EscalationArgs { bool status = false; OptText reset; bool reset_all = false; };
 struct BaselineArgs { bool status = false; OptPath export_file; OptPath import_file; bool reset = false; bool recompute = false; };
 struct CorrelationArgs { OptPath config; };
-struct PropagationArgs { bool pending = false; OptText approve; OptText cancel; };
+struct PropagationArgs { bool pending = false; OptText approve; OptText cancel; OptText reimport = {}; };
 struct JournaldArgs {};
 struct PathsArgs {};
 struct BlocksArgs { OptPath config; bool list = false; bool count = false; };

@@ -1,5 +1,5 @@
-// `propagation --pending|--approve IP|--cancel IP`: the operator's view of the circuit
-// breaker. It runs on its own copy of the state; the daemon re-reads the file before its
+// `propagation --pending|--approve IP|--cancel IP|--reimport IP`: the operator's view of
+// the circuit breaker. It runs on its own copy of the state; the daemon re-reads the file before its
 // next write, so an approve or cancel made here is not lost.
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 namespace quellis::cli {
 
 Result<int> cmd_propagation(const PropagationArgs& args, CommandContext& ctx) {
-  if (!args.pending && !args.approve && !args.cancel) {
+  if (!args.pending && !args.approve && !args.cancel && !args.reimport) {
     ctx.out << "Usage: quellis propagation --pending|--approve IP|--cancel IP\n";
     return 0;
   }
@@ -30,10 +30,18 @@ Result<int> cmd_propagation(const PropagationArgs& args, CommandContext& ctx) {
     // daemon would never see it.
     QUELLIS_TRY(breaker.approve(*args.approve));
     ctx.out << MARK_OK << " Approved\n";
-  } else {
+  } else if (args.cancel) {
     QUELLIS_TRY_ASSIGN(const bool was_pending, breaker.cancel(*args.cancel));
     if (was_pending) {
       ctx.out << MARK_OK << " Cancelled\n";
+    } else {
+      ctx.out << MARK_FAIL << " Not found\n";
+    }
+  } else {
+    // The one way to undo the hold a local unban put on an imported address.
+    QUELLIS_TRY_ASSIGN(const bool was_unbanned, breaker.reimport(*args.reimport));
+    if (was_unbanned) {
+      ctx.out << MARK_OK << " Fleet files may block " << *args.reimport << " again\n";
     } else {
       ctx.out << MARK_FAIL << " Not found\n";
     }

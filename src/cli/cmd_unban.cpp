@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "circuit_breaker/circuit_breaker.hpp"
 #include "cli/handlers.hpp"
 #include "common/fs.hpp"
 #include "common/report.hpp"
@@ -95,6 +96,15 @@ Result<int> cmd_unban(const UnbanArgs& args, CommandContext& ctx) {
   }
   ctx.out << MARK_OK << " Unblocked " << ip << '\n';
   refresh_cache(firewall, ip, ctx);
+  // An address the fleet made us block would come back with the next import; the breaker
+  // remembers the operator's decision until `propagation --reimport`.
+  CircuitBreaker breaker(ctx.root, ctx.clock);
+  QUELLIS_TRY_ASSIGN(const auto held, breaker.record_unban(ip));
+  if (held) {
+    ctx.out << MARK_OK << " Fleet imports of " << ip << " held (published by "
+            << (held->host.empty() ? "unknown" : held->host)
+            << "); 'quellis propagation --reimport " << ip << "' lifts the hold\n";
+  }
 
   if (args.reset_escalation) {
     auto ledger = EscalationLedger::load(ctx.root);

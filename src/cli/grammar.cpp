@@ -190,6 +190,7 @@ class Grammar {
       m_binder.flag("--pending", a.pending, "Show pending propagations");
       m_binder.text("--approve", a.approve, "APPROVE", "Force propagate IP");
       m_binder.text("--cancel", a.cancel, "CANCEL", "Cancel pending propagation");
+      m_binder.text("--reimport", a.reimport, "REIMPORT", "Let fleet files block IP again after an unban");
     }
     add<JournaldArgs>("journald", "Journald collector status");
     add<PathsArgs>("paths", "Show all configuration and data paths");

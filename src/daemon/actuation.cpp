@@ -1,5 +1,7 @@
 #include "daemon/actuation.hpp"
 
+#include <unordered_set>
+
 #include <nlohmann/json.hpp>
 
 #include "audit/audit_log.hpp"
@@ -8,6 +10,15 @@
 #include "engine/decision.hpp"
 
 namespace quellis {
+namespace {
+
+// A permanent block lies 100 years ahead; the longest temporary one (a rule's ttl, a signed
+// 32-bit number of seconds) less than 69.
+bool is_permanent(TimePoint expiry, TimePoint now) {
+  return expiry - now > PERMANENT_BLOCK_SECONDS / 2;
+}
+
+}  // namespace
 
 PropagationGate::Answer PropagationDisabled::check(const std::string&) {
   return {false, "Propagation disabled"};
@@ -26,12 +37,93 @@ Actuator::Actuator(const Root& root, Firewall& firewall, EscalationLedger& escal
       m_blocks_stamp(file_stamp(m_blocks_file)),
       m_window_start(window_start) {}
 
+void Actuator::set_interface_source(InterfaceAddressSource source) {
+  m_interfaces = std::move(source);
+  refresh_local_addresses();
+}
+
+void Actuator::refresh_local_addresses() {
+  if (m_interfaces) {
+    m_local.assign(m_interfaces());
+  }
+}
+
+std::optional<BlockRefusal> Actuator::refusal(std::string_view target, BlockOrigin origin) const {
+  if (auto refused = block_refusal(target, origin, m_local, m_safety.ipv6_prefix)) {
+    return refused;
+  }
+  if (m_allowlist.is_allowed(target)) {
+    return BlockRefusal::Allowlisted;
+  }
+  return std::nullopt;
+}
+
+std::string Actuator::block_key(const std::string& ip, const std::string& key) const {
+  if (key == ip) {
+    return key;
+  }
+  const auto network = parse_block_target(key);
+  return network && m_local.any_within(*network) ? ip : key;
+}
+
 void Actuator::set_mode(std::string_view mode) { m_firewall.dry_run = mode != "enforce"; }
 
-void Actuator::switch_mode(std::string_view mode) {
+void Actuator::switch_mode(std::string_view mode, TimePoint now) {
+  const bool was_dry_run = m_firewall.dry_run;
   set_mode(mode);
   if (mode == "enforce") {
     m_firewall.setup();
+    if (was_dry_run) {
+      enforce_table(now);
+    }
+  }
+}
+
+void Actuator::enforce_table(TimePoint now) {
+  const auto log = log::daemon();
+  std::vector<std::pair<std::string, BlockRefusal>> refused;
+  std::vector<BlockRequest> requests;
+  for (const auto& [ip, expiry] : m_blocks.entries()) {
+    if (expiry <= now) {
+      continue;  // the tick expires it
+    }
+    if (const auto why = refusal(ip, BlockOrigin::Local)) {
+      refused.emplace_back(ip, *why);
+      continue;
+    }
+    std::optional<std::chrono::seconds> ttl;
+    if (!is_permanent(expiry, now)) {
+      ttl = std::chrono::ceil<std::chrono::seconds>(expiry - now);
+    }
+    requests.push_back({ip, ttl});
+  }
+  for (const auto& [ip, why] : refused) {
+    m_blocks.remove(ip);
+    log->warn("Switch to enforce: block of {} dropped ({})", ip, refusal_name(why));
+  }
+  if (!refused.empty()) {
+    save_blocks(now);
+  }
+  if (requests.empty()) {
+    log->info("Switch to enforce: no blocks to apply");
+    return;
+  }
+  const BlockBatchReport report = m_firewall.block_each(requests);
+  log->info("Switch to enforce: applied {} blocks to the firewall", report.applied);
+  // An element the kernel refused on its own would otherwise stay in the table as "already
+  // blocked" while its source goes free.
+  for (const RefusedElement& element : report.refused) {
+    if (m_blocks.remove(element.address)) {
+      log->error("UNBLOCKED {} (the firewall refused to apply it: {})", element.address, element.message);
+    }
+  }
+  if (!report.refused.empty()) {
+    save_blocks(now);
+  }
+  if (!report.unresolved.empty()) {
+    log->error("Switch to enforce: the firewall did not take {} blocks, re-applied at the next tick: {}",
+               report.unresolved.size(), report.unresolved.front().message);
+    m_reapply_pending = true;
   }
 }
 
@@ -155,45 +247,131 @@ bool Actuator::take_block_slot(MonoTime mono_now) {
   return true;
 }
 
-FleetBlockOutcome Actuator::block_imported(const std::string& ip, const std::string& host,
-                                           TimePoint now, MonoTime mono_now) {
+FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& records,
+                                           std::size_t budget, TimePoint now) {
   const auto log = log::daemon();
-  if (m_allowlist.is_allowed(ip)) {
-    log->warn("Fleet block of {} from {} refused: the address is allowlisted", ip, host);
-    return FleetBlockOutcome::Allowlisted;
+  FleetImportResult out;
+  std::vector<const FleetRecord*> batch;
+  std::vector<const FleetRecord*> entered;
+  nlohmann::json upgraded = nlohmann::json::array();
+  for (const FleetRecord& record : records) {
+    if (const auto why = refusal(record.ip, BlockOrigin::Fleet)) {
+      out.refused.emplace_back(record, *why);
+      continue;
+    }
+    const auto expiry = m_blocks.expiry(record.ip);
+    const auto wider = m_blocks.covering_wider(record.ip);
+    const auto wider_expiry = wider ? m_blocks.expiry(*wider) : std::nullopt;
+    if ((expiry && *expiry > now && is_permanent(*expiry, now)) ||
+        (wider_expiry && *wider_expiry > now && is_permanent(*wider_expiry, now))) {
+      ++out.already;
+      out.applied.push_back(record);
+      continue;
+    }
+    if (budget == 0) {
+      out.deferred.push_back(record);
+      continue;
+    }
+    --budget;
+    if (expiry && *expiry > now) {
+      // A temporary local block: the kernel element loses its timeout, and the table entry
+      // its expiry, or the fleet's permanent block would end with the local one.
+      if (auto applied = m_firewall.block(record.ip); !applied) {
+        out.deferred.push_back(record);
+        out.firewall_failed = true;
+        continue;
+      }
+      m_blocks.insert(record.ip, now + PERMANENT_BLOCK_SECONDS);
+      log->error("PERMANENT BLOCK {} (fleet import from {}, was temporary)", record.ip, record.host);
+      ++out.upgraded;
+      upgraded.push_back({{"ip", record.ip}, {"host", record.host}});
+      out.applied.push_back(record);
+      continue;
+    }
+    // A network over stored narrower entries replaces them in one transaction of its own:
+    // the kernel refuses an interval that overlaps elements already in the set.
+    if (const Narrower narrower = narrower_blocks(record.ip); !narrower.entries.empty()) {
+      if (auto applied = m_firewall.block(record.ip, std::nullopt, narrower.entries); !applied) {
+        out.deferred.push_back(record);
+        out.firewall_failed = true;
+        continue;
+      }
+      drop_replaced(narrower);
+      m_blocks.insert(record.ip, now + PERMANENT_BLOCK_SECONDS);
+      log->error("PERMANENT BLOCK {} (fleet import from {})", record.ip, record.host);
+      ++out.blocked;
+      entered.push_back(&record);
+      out.applied.push_back(record);
+      continue;
+    }
+    batch.push_back(&record);
   }
-  if (is_blocked(ip, now)) {
-    return FleetBlockOutcome::AlreadyBlocked;
+  if (!batch.empty()) {
+    std::vector<BlockRequest> requests;
+    requests.reserve(batch.size());
+    for (const FleetRecord* record : batch) {
+      requests.push_back({record->ip, std::nullopt});
+    }
+    // The batch is split around elements the kernel refuses: those, and parts left
+    // unresolved, wait for the next pass; the rest are in force.
+    const BlockBatchReport report = m_firewall.block_each(requests);
+    std::unordered_set<std::string> not_entered;
+    for (const auto* list : {&report.refused, &report.unresolved}) {
+      for (const RefusedElement& element : *list) {
+        not_entered.insert(element.address);
+      }
+    }
+    if (!not_entered.empty()) {
+      log->error("Fleet import: the firewall did not take {} of {} blocks, tried again at the next import: {}",
+                 not_entered.size(), batch.size(),
+                 (report.refused.empty() ? report.unresolved : report.refused).front().message);
+      out.firewall_failed = true;
+    }
+    for (const FleetRecord* record : batch) {
+      if (not_entered.contains(record->ip)) {
+        out.deferred.push_back(*record);
+        continue;
+      }
+      entered.push_back(record);
+      m_blocks.insert(record->ip, now + PERMANENT_BLOCK_SECONDS);
+      log->error("PERMANENT BLOCK {} (fleet import from {})", record->ip, record->host);
+      ++out.blocked;
+      out.applied.push_back(*record);
+    }
   }
-  if (!take_block_slot(mono_now)) {
-    return FleetBlockOutcome::RateLimited;
+  if (out.blocked + out.upgraded > 0) {
+    save_blocks(now);
   }
-  const Narrower narrower = narrower_blocks(ip);
-  nlohmann::json record = {{"type", "decision"},
-                           {"ip", ip},
-                           {"decision", "permanent_block"},
-                           {"rule", "fleet_import"},
-                           {"escalation_level", "permanent"},
-                           {"requires_review", true},
-                           {"propagation", {{"allowed", false}, {"reason", "Imported from fleet"}}},
-                           {"evidence", {{"fleet_host", host}}}};
-  if (auto applied = m_firewall.block(ip, std::nullopt, narrower.entries); !applied) {
-    log->error("Fleet block of {} from {} failed, nothing recorded: {}", ip, host,
-               applied.error().message);
-    record["firewall_error"] = applied.error().message;
-    m_audit.append(record);
-    return FleetBlockOutcome::Refused;
+  if (out.blocked + out.upgraded + out.refused.size() > 0) {
+    // One record per pass: a first sync of a large fleet must not cost one fsync per block.
+    nlohmann::json blocked = nlohmann::json::array();
+    for (const FleetRecord* record : entered) {
+      blocked.push_back({{"ip", record->ip}, {"host", record->host}});
+    }
+    nlohmann::json refused = nlohmann::json::object();
+    for (const auto& [record, why] : out.refused) {
+      refused[std::string(refusal_name(why))].push_back({{"ip", record.ip}, {"host", record.host}});
+    }
+    nlohmann::json entry = {{"type", "fleet_import"},
+                            {"decision", "permanent_block"},
+                            {"blocked", std::move(blocked)},
+                            {"upgraded", std::move(upgraded)},
+                            {"already_blocked", out.already},
+                            {"refused", std::move(refused)},
+                            {"deferred", out.deferred.size()}};
+    m_audit.append(std::move(entry));
   }
-  log->error("PERMANENT BLOCK {} (fleet import from {})", ip, host);
-  drop_replaced(narrower);
-  m_blocks.insert(ip, now + PERMANENT_BLOCK_SECONDS);
-  save_blocks(now);
-  m_audit.append(record);
-  return FleetBlockOutcome::Blocked;
+  return out;
 }
 
 void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now) {
   const auto log = log::daemon();
+  if (const auto why = refusal(decision.ip, BlockOrigin::Local)) {
+    if (m_refusal_warnings.allow(decision.ip, mono_now)) {
+      log->warn("Block of {} by {} refused: {}", decision.ip, decision.rule_id, refusal_name(*why));
+    }
+    return;
+  }
   if (!take_block_slot(mono_now)) {
     return;
   }
@@ -379,7 +557,7 @@ std::size_t Actuator::restore_firewall_if_reset(TimePoint now) {
   }
   // The kernel refused these elements themselves (named by the firewall). The table must
   // not call them blocked: their next event is judged again like any other.
-  for (const BlockRefusal& refused : report.refused) {
+  for (const RefusedElement& refused : report.refused) {
     if (m_blocks.remove(refused.address)) {
       log->error("UNBLOCKED {} (the firewall refused to re-apply it: {})", refused.address,
                  refused.message);

@@ -11,12 +11,15 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/interfaces.hpp"
 #include "common/root.hpp"
 #include "circuit_breaker/circuit_breaker.hpp"
 #include "config/config.hpp"
 #include "daemon/allowlist.hpp"
+#include "daemon/block_refusal.hpp"
 #include "daemon/block_table.hpp"
 #include "daemon/monotonic_clock.hpp"
+#include "daemon/warn_limiter.hpp"
 #include "escalation/escalation_ledger.hpp"
 #include "firewall/firewall.hpp"
 
@@ -56,8 +59,20 @@ class CircuitBreakerGate final : public PropagationGate {
   CircuitBreaker& m_breaker;
 };
 
-/// What became of a block another host published.
-enum class FleetBlockOutcome { Blocked, Allowlisted, AlreadyBlocked, RateLimited, Refused };
+/// What one import pass did with the fleet blocks handed to it.
+struct FleetImportResult {
+  /// Blocked now, upgraded from a temporary block, or permanently blocked already.
+  std::vector<FleetRecord> applied;
+  /// Refused by policy: not tried again for the same file.
+  std::vector<std::pair<FleetRecord, BlockRefusal>> refused;
+  /// Cut off by the budget, or failed in the firewall: tried again at the next pass.
+  std::vector<FleetRecord> deferred;
+  std::size_t blocked = 0;
+  std::size_t upgraded = 0;
+  std::size_t already = 0;
+  /// The firewall refused this pass's batch.
+  bool firewall_failed = false;
+};
 
 
 /// Expiry of a permanent block: 100 years of 365 days.
@@ -77,9 +92,12 @@ class Actuator {
 
   /// Dry run exactly when `mode` is not "enforce".
   void set_mode(std::string_view mode);
-  /// A reload changed the mode: set_mode(), and run the firewall setup again when the new
-  /// mode is "enforce".
-  void switch_mode(std::string_view mode);
+  /// A reload changed the mode: set_mode(). A switch to "enforce" runs the firewall setup
+  /// again, then puts the blocks decided while observing into the kernel: each table entry
+  /// is first checked against the current allowlist and the block refusals (a refused one
+  /// leaves the table), the rest go to the firewall in one batch with their remaining
+  /// time, and INFO names how many. A switch to observe leaves the kernel as it is.
+  void switch_mode(std::string_view mode, TimePoint now);
   /// Firewall setup, re-adoption of the addresses already in the chain, and (in enforce
   /// mode) the health check. On a failed health check logs "Firewall health check failed:
   /// {error}" and "Cannot run in enforce mode with broken firewall. Exiting." and returns
@@ -96,6 +114,18 @@ class Actuator {
 
   /// The allowlist gate.
   bool is_allowed(std::string_view ip) const;
+  /// The gate every block passes (block_refusal), with the allowlist: why a block of
+  /// `target` asked for by `origin` must not happen, or nullopt.
+  std::optional<BlockRefusal> refusal(std::string_view target, BlockOrigin origin) const;
+  /// The key a local source is counted and blocked by: `key` (its IPv6 prefix network),
+  /// unless that network holds an address of this host, then the single address `ip`.
+  std::string block_key(const std::string& ip, const std::string& key) const;
+  /// Where the interface addresses come from (the daemon passes local_interface_addresses;
+  /// until then none are known). Reads them at once.
+  void set_interface_source(InterfaceAddressSource source);
+  /// Reads the interface addresses again (start-up, SIGHUP, every tick).
+  void refresh_local_addresses();
+  const LocalAddresses& local_addresses() const { return m_local; }
   /// The block gate: true while `ip`, or a stored network that contains it, has an expiry
   /// later than `now`. An expired entry is removed and unblocked here (neither saved nor
   /// logged) and the next covering entry, if any, is asked.
@@ -106,12 +136,17 @@ class Actuator {
   /// Carries out one decision; all outcomes are logged and audited, nothing is returned.
   /// `now` is the wall time of the block, `mono_now` drives the per-minute rate window.
   void actuate(const Decision& decision, TimePoint now, MonoTime mono_now);
-  /// A permanent block published by `host` in the fleet directory. The allowlist always
-  /// wins (WARN naming the host); an address already blocked is left alone. Not escalated
-  /// and not offered to the propagation gate: this host did not see the address itself, and
-  /// offering it would publish every import again.
-  FleetBlockOutcome block_imported(const std::string& ip, const std::string& host, TimePoint now,
-                                   MonoTime mono_now);
+  /// Permanent blocks other hosts published, in order. Each passes refusal() first (the
+  /// allowlist, the host's own and special addresses). An address already blocked for good
+  /// is left alone; one with a temporary block is upgraded to permanent (kernel, table and
+  /// blocks.json), counted against `budget`. New ones, up to what is left of `budget`, go
+  /// to the firewall in one batch; the rest are deferred. Logs "PERMANENT BLOCK {ip} (fleet
+  /// import from {host})" per block, saves blocks.json once and appends one "fleet_import"
+  /// audit record. Not escalated, and not offered to the propagation gate: this host did
+  /// not see the addresses itself, and offering them would publish every import again.
+  /// Never touches the per-minute limit of local blocks.
+  FleetImportResult block_imported(const std::vector<FleetRecord>& records, std::size_t budget,
+                                   TimePoint now);
 
   // --- maintenance tick ----------------------------------------------------------------
 
@@ -154,6 +189,8 @@ class Actuator {
   /// Removes the entries a wider block replaced in the kernel.
   void drop_replaced(const Narrower& narrower);
   void block(const Decision& decision, TimePoint now, MonoTime mono_now);
+  /// Re-applies every live table entry after a switch to enforce.
+  void enforce_table(TimePoint now);
   /// Counts one block against the per-minute limit; false (and a WARN) when it is spent.
   bool take_block_slot(MonoTime mono_now);
   void audit_refused_block(const Decision& decision, const EscalationResult& esc,
@@ -173,6 +210,11 @@ class Actuator {
   std::uint32_t m_window_count = 0;
   // The last re-apply after a firewall reset entered nothing: try again at the next tick.
   bool m_reapply_pending = false;
+  InterfaceAddressSource m_interfaces;
+  LocalAddresses m_local;
+  // A source that keeps being refused (the host's own address failing logins) is named at
+  // most once an hour.
+  WarnLimiter m_refusal_warnings;
 };
 
 }  // namespace quellis

@@ -58,6 +58,8 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   // `running` is raised now, before the handlers exist, and start-up only ever lowers it.
   sink.running->store(true);
   rules.set_max_tracked_addresses(config.safety.max_tracked_addresses);
+  actuator.set_interface_source(env.interface_addresses ? env.interface_addresses
+                                                        : InterfaceAddressSource(&local_interface_addresses));
   const MonoTime now = env.monotonic.now();
   last_egress_check = now;
   last_baseline_save = now;

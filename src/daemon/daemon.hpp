@@ -34,6 +34,7 @@
 #include "daemon/file_poller.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/signals.hpp"
+#include "daemon/warn_limiter.hpp"
 #include "egress/egress_monitor.hpp"
 #include "escalation/escalation_ledger.hpp"
 #include "firewall/firewall.hpp"
@@ -59,6 +60,8 @@ struct DaemonEnv {
   std::function<void(std::chrono::milliseconds)> pause;
   /// Where syslog copies of audit records go; empty: the system logger.
   SyslogSender syslog_sender;
+  /// The addresses of the host's interfaces, which no block may cover; empty: getifaddrs.
+  InterfaceAddressSource interface_addresses = {};
 };
 
 /// Where the mode came from, as the summary and the audit records show it.
@@ -139,6 +142,8 @@ class Daemon {
   MonoTime last_baseline_save;
   MonoTime last_tick;
   MonoTime last_fleet_import;
+  /// Fleet files already warned about within the hour.
+  WarnLimiter fleet_warnings;
 
   /// The daemon's `running` flag (shared with collectors and the signal handler). It is
   /// raised at construction so that a stop requested during start-up is not overwritten.
@@ -171,8 +176,8 @@ int run_daemon(Daemon& daemon);
 /// Loads the rules directory, recording its change fingerprint first. Returns the count.
 std::size_t load_rules(Daemon& daemon);
 
-/// Reads the fleet directory when fleet sync is enabled and its interval has passed, and
-/// blocks what other hosts published. Returns whether it ran.
+/// Reads the fleet directory when fleet sync and its import are enabled and the interval
+/// has passed, and blocks what other hosts published (fleet_pass.cpp). Returns whether it ran.
 bool fleet_import_if_due(Daemon& daemon);
 
 /// Runs passes until `running` is found false after a pause; returns at once when it is

@@ -148,7 +148,7 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
   // An IPv6 source is counted, blocked and allowlist-checked by its configured prefix, so
   // an attacker rotating through one /64 meets the thresholds as one source. Blocking the
   // network must never cover an allowlisted address inside it.
-  const std::string key = source_key(event.ip, d.config.safety.ipv6_prefix);
+  const std::string key = d.actuator.block_key(event.ip, source_key(event.ip, d.config.safety.ipv6_prefix));
   if (d.actuator.is_allowed(event.ip) || (key != event.ip && d.actuator.is_allowed(key))) {
     return;
   }
@@ -197,43 +197,13 @@ bool maintenance_tick(Daemon& d) {
     d.correlation->cleanup(now);
   }
   d.actuator.reload_allowlist_if_changed();
+  d.actuator.refresh_local_addresses();
   check_file_collectors_access(d.file_collectors);
   if (const std::optional<long long> seen = rules_fingerprint(d.rules.rules_dir());
       seen && seen != d.rules_seen) {
     load_rules(d);
   }
   d.last_tick = begin;
-  return true;
-}
-
-bool fleet_import_if_due(Daemon& d) {
-  if (!d.breaker->fleet_enabled()) {
-    return false;
-  }
-  const MonoTime begin = d.env.monotonic.now();
-  // Rescanning a shared directory ten times a second helps nobody: at least a second apart.
-  const std::uint64_t every = std::clamp<std::uint64_t>(
-      d.breaker->config().fleet_sync->import_interval_seconds, 1, std::uint64_t{1} << 32);
-  if (begin - d.last_fleet_import < std::chrono::seconds(static_cast<std::int64_t>(every))) {
-    return false;
-  }
-  d.last_fleet_import = begin;
-  const auto log = log::circuit_breaker();
-  const FleetImport found = d.breaker->read_fleet();
-  if (found.error) {
-    log->warn("Fleet import: {}", *found.error);
-  }
-  if (const std::size_t skipped = found.skipped_total(); skipped > 0) {
-    log->warn("Fleet import skipped {} files: {}", skipped, found.skip_summary());
-  }
-  const TimePoint now = d.env.clock.now();
-  for (const ImportedBlock& block : d.breaker->apply_import(found)) {
-    const FleetBlockOutcome outcome =
-        d.actuator.block_imported(block.ip, block.host, now, d.env.monotonic.now());
-    if (outcome == FleetBlockOutcome::RateLimited || outcome == FleetBlockOutcome::Refused) {
-      d.breaker->forget_import(block.ip);  // tried again at the next import
-    }
-  }
   return true;
 }
 
@@ -245,6 +215,7 @@ bool handle_reload_request(Daemon& d) {
   const auto log = log::daemon();
   const std::size_t old_count = d.rules.enabled_rules_by_priority().size();
   const std::size_t new_count = load_rules(d);
+  d.actuator.refresh_local_addresses();
 
   // The file the daemon was started with, so that `--config` and SIGHUP agree. A file that
   // cannot be loaded leaves the mode as it is; the rules are reloaded anyway.
@@ -253,7 +224,7 @@ bool handle_reload_request(Daemon& d) {
                d.config_path.string(), reloaded.error().message);
   } else if (reloaded->mode != d.config.mode) {
     const std::string old_mode = std::exchange(d.config.mode, reloaded->mode);
-    d.actuator.switch_mode(d.config.mode);
+    d.actuator.switch_mode(d.config.mode, d.env.clock.now());
     d.mode_source = std::string(MODE_SOURCE_RELOAD);
     log->info("SIGHUP: Mode changed {} -> {}", old_mode, d.config.mode);
   }

@@ -8,6 +8,7 @@
 #include "common/log.hpp"
 #include "common/report.hpp"
 #include "daemon/daemon.hpp"
+#include "daemon/fleet_pass.hpp"
 #include "daemon/rules_watch.hpp"
 
 namespace quellis {
@@ -133,6 +134,7 @@ int run_daemon(Daemon& d) {
 
   // 10-11. Summary and the start-up record.
   log_summary(d, rules_loaded, allowlist);
+  warn_if_import_unset(d);
   d.audit->append({{"type", "startup"},
                    {"version", d.version},
                    {"mode", d.config.mode},

@@ -550,7 +550,7 @@ Result<std::size_t> Firewall::block_all(const std::vector<BlockRequest>& request
   }
   if (report.applied == 0 &&
       std::any_of(report.refused.begin(), report.refused.end(),
-                  [](const BlockRefusal& r) { return block_target_family(r.address).has_value(); })) {
+                  [](const RefusedElement& r) { return block_target_family(r.address).has_value(); })) {
     return fail("{}", report.refused.front().message);
   }
   return report.applied;

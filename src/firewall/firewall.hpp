@@ -83,10 +83,10 @@ struct BlockRequest {
 };
 
 /// An element the kernel (or the syntax check) would not take, with the reason.
-struct BlockRefusal {
+struct RefusedElement {
   std::string address;
   std::string message;
-  bool operator==(const BlockRefusal&) const = default;
+  bool operator==(const RefusedElement&) const = default;
 };
 
 /// What became of a batch of blocks: how many the kernel took, each element it refused on
@@ -94,8 +94,8 @@ struct BlockRefusal {
 /// (not known to be at fault themselves).
 struct BlockBatchReport {
   std::size_t applied = 0;
-  std::vector<BlockRefusal> refused;
-  std::vector<BlockRefusal> unresolved;
+  std::vector<RefusedElement> refused;
+  std::vector<RefusedElement> unresolved;
 };
 
 /// A batch the tool refuses is split in halves and each half tried again, so that one bad

@@ -50,22 +50,33 @@ TEST(BreakerConfig, AFaultyFileGivesAllDefaults) {
        with([](auto& c) { c.fleet_sync = FleetSyncConfig{}; })},
       {"fleet_sync full",
        "fleet_sync:\n  enabled: true\n  directory: /srv/fleet\n  import_interval_seconds: 5\n"
-       "  max_age_hours: -2\n",
+       "  max_age_hours: -2\n  import: true\n  max_imports_per_pass: 50\n  max_tracked_imports: 7\n",
        with([](auto& c) {
          c.fleet_sync = fleet([](auto& f) {
            f.enabled = true;
            f.directory = "/srv/fleet";
            f.import_interval_seconds = 5;
            f.max_age_hours = -2;
+           f.import_enabled = true;
+           f.max_imports_per_pass = 50;
+           f.max_tracked_imports = 7;
+         });
+       })},
+      {"fleet_sync import off", "fleet_sync:\n  enabled: true\n  import: false\n",
+       with([](auto& c) {
+         c.fleet_sync = fleet([](auto& f) {
+           f.enabled = true;
+           f.import_enabled = false;
          });
        })},
       {"fleet_sync wrong kinds",
        "propagation_enabled: true\nfleet_sync:\n  enabled: \"yes\"\n  directory: [a]\n  import_interval_seconds: -5\n"
-       "  max_age_hours: 1.5\n",
+       "  max_age_hours: 1.5\n  import: \"true\"\n  max_imports_per_pass: -1\n  max_tracked_imports: x\n",
        {}},
       {"an unknown key next to the switch", "propagation_enabled: true\npropagation: true\n", {}},
-      {"keys other branches read", "fleet_sync:\n  import: true\n  max_imports_per_pass: 50\n  max_tracked_imports: 1000\n",
-       with([](auto& c) { c.fleet_sync = FleetSyncConfig{}; })},
+      {"import as a quoted word", "fleet_sync:\n  enabled: true\n  import: \"true\"\n", {}},
+      {"fleet_sync no import key", "fleet_sync:\n  enabled: true\n",
+       with([](auto& c) { c.fleet_sync = fleet([](auto& f) { f.enabled = true; }); })},
       {"fleet_sync null directory", "fleet_sync:\n  enabled: true\n  directory: ~\n",
        with([](auto& c) { c.fleet_sync = fleet([](auto& f) { f.enabled = true; }); })},
   };

@@ -12,13 +12,17 @@ TEST(BreakerState, RoundTripsThroughItsCompactSortedText) {
   state.propagated = {"203.0.113.9", "192.0.2.1"};
   state.imported = {"203.0.113.50"};
   state.imported_at = {{"203.0.113.50", "2025-03-01T14:02:07.500+00:00"}};
+  state.imported_hosts = {{"203.0.113.50", "web-3"}};
+  state.unbanned = {{"198.51.100.20", {"2025-03-01T13:00:00+00:00", "web-4"}}};
 
   const std::string text = serialize_state(state);
   EXPECT_EQ(text,
             R"({"imported":["203.0.113.50"],"imported_at":{"203.0.113.50":"2025-03-01T14:02:07.500+00:00"},)"
+            R"("imported_hosts":{"203.0.113.50":"web-3"},)"
             R"("pending":{"198.51.100.7":{"detections":1,"first_seen":1700000123.5,"hosts":["web-1"]},)"
             R"("2001:db8::7":{"detections":2,"first_seen":1700000000.25,"hosts":["web-1","web-2"]}},)"
-            R"("propagated":["192.0.2.1","203.0.113.9"]})");
+            R"("propagated":["192.0.2.1","203.0.113.9"],)"
+            R"("unbanned":{"198.51.100.20":{"host":"web-4","timestamp":"2025-03-01T13:00:00+00:00"}}})");
   const auto back = parse_state(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, state);

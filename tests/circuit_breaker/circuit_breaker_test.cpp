@@ -241,46 +241,115 @@ FleetImport found(std::vector<FleetRecord> records, bool complete = true) {
   return out;
 }
 
-TEST_F(BreakerTest, ImportAddsTheReportingHostAndBlocksOncePerTimestamp) {
+// One pass as the daemon runs it when every candidate is blocked: the candidates taken.
+std::vector<std::string> import_all(CircuitBreaker& breaker, const FleetImport& f) {
+  const auto candidates = breaker.import_candidates(f);
+  breaker.finish_import(f, candidates.records, {});
+  std::vector<std::string> out;
+  for (const FleetRecord& r : candidates.records) out.push_back(r.ip);
+  return out;
+}
+
+using Ips = std::vector<std::string>;
+
+TEST_F(BreakerTest, ImportMarksEachFileOnceRetriesWhatWasNotDoneAndSavesOncePerPass) {
   configure("propagation_enabled: true\n");
   CircuitBreaker breaker = make();
   const FleetRecord first{"203.0.113.9", "web-2", "multi_host", "2025-03-01T11:00:00+00:00"};
+  const FleetRecord later{"203.0.113.10", "web-3", "multi_host", "2025-03-01T11:00:00+00:00"};
+  const FleetRecord refused{"127.0.0.53", "web-3", "multi_host", "2025-03-01T11:00:00+00:00"};
+  const FleetImport all = found({first, later, refused});
 
-  EXPECT_EQ(breaker.apply_import(found({first})), (std::vector<ImportedBlock>{{"203.0.113.9", "web-2"}}));
+  // The pass blocked `first`, refused `refused` and had no budget left for `later`.
+  ASSERT_EQ(breaker.import_candidates(all).records.size(), 3u);
+  const std::uint64_t saves = breaker.saves();
+  breaker.finish_import(all, {first}, {refused});
+  EXPECT_EQ(breaker.saves(), saves + 1) << "one write for the whole pass";
   BreakerState state = breaker.snapshot();
   EXPECT_EQ(state.imported, std::set<std::string>{"203.0.113.9"});
+  EXPECT_EQ(state.imported_hosts.at("203.0.113.9"), "web-2");
   EXPECT_EQ(state.pending.at("203.0.113.9").hosts, std::vector<std::string>{"web-2"});
   EXPECT_EQ(state.pending.at("203.0.113.9").detections, 0u);
+  EXPECT_FALSE(state.pending.contains("127.0.0.53")) << "a refused address is not reported on";
 
-  // The operator unbans it locally: the same file does not bring it back, in this process
-  // or after a restart.
-  EXPECT_TRUE(breaker.apply_import(found({first})).empty());
-  EXPECT_TRUE(make().apply_import(found({first})).empty());
+  // Only the deferred one comes back, in this process and after a restart.
+  const auto next = breaker.import_candidates(all).records;
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0], later);
+  EXPECT_EQ(make().import_candidates(all).records, next);
 
-  // An address actuation could not block yet is taken again by the next import.
-  breaker.forget_import("203.0.113.9");
-  EXPECT_EQ(breaker.apply_import(found({first})).size(), 1u);
+  // A pass that changes nothing writes nothing.
+  breaker.finish_import(all, {}, {});
+  EXPECT_EQ(breaker.saves(), saves + 1);
 
-  // Republished (a new timestamp): imported again, the host list does not grow twice.
+  // Republished (a new timestamp): taken again, the host list does not grow twice.
   FleetRecord again = first;
   again.timestamp = "2025-03-01T11:30:00+00:00";
-  EXPECT_EQ(breaker.apply_import(found({again})).size(), 1u);
+  EXPECT_EQ(import_all(breaker, found({again, later, refused})), (Ips{"203.0.113.9", "203.0.113.10"}));
   EXPECT_EQ(breaker.snapshot().pending.at("203.0.113.9").hosts, std::vector<std::string>{"web-2"});
+}
+
+TEST_F(BreakerTest, ALocalUnbanHoldsUntilTheOperatorAllowsAReimport) {
+  configure("propagation_enabled: true\n");
+  CircuitBreaker breaker = make();
+  const FleetRecord file{"203.0.113.9", "web-2", "multi_host", "2025-03-01T11:00:00+00:00"};
+  ASSERT_EQ(import_all(breaker, found({file})), Ips{"203.0.113.9"});
+
+  // The `unban` command runs its own breaker on the same files.
+  {
+    CircuitBreaker cli = make();
+    const auto held = cli.record_unban("203.0.113.9");
+    ASSERT_TRUE(held.has_value());
+    ASSERT_TRUE(held->has_value());
+    EXPECT_EQ(**held, (UnbanEntry{"2025-03-01T11:00:00+00:00", "web-2"}));
+    const auto none = cli.record_unban("198.51.100.1");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value()) << "only an imported address is held";
+  }
+  const auto doc = nlohmann::json::parse(state_text());
+  EXPECT_EQ(doc["unbanned"], nlohmann::json::parse(
+                                 R"({"203.0.113.9":{"host":"web-2","timestamp":"2025-03-01T11:00:00+00:00"}})"));
+
+  FleetRecord bumped = file;
+  bumped.timestamp = "2025-03-01T11:45:00+00:00";
+  struct Case {
+    std::string_view name;
+    FleetImport pass;
+  };
+  const Case cases[] = {
+      {"the same file", found({file})},
+      {"the file gone for a moment (complete read)", found({})},
+      {"the same file back again", found({file})},
+      {"its timestamp bumped", found({bumped})},
+      {"another host's file", found({{"203.0.113.9", "web-7", "multi_host", "2025-03-01T11:50:00+00:00"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto candidates = breaker.import_candidates(c.pass);
+    EXPECT_TRUE(candidates.records.empty());
+    EXPECT_EQ(candidates.unbanned, c.pass.records.size());
+    breaker.finish_import(c.pass, candidates.records, {});
+    EXPECT_TRUE(make().import_candidates(c.pass).records.empty()) << "after a restart too";
+  }
+
+  // `propagation --reimport`: the same, unchanged file is taken again.
+  EXPECT_EQ(make().reimport("203.0.113.9"), true);
+  EXPECT_EQ(make().reimport("203.0.113.9"), false);
+  EXPECT_EQ(import_all(breaker, found({file})), Ips{"203.0.113.9"});
 }
 
 TEST_F(BreakerTest, ARemoteReportConfirmsALocalBlockButNeverAnImportAlone) {
   configure(fleet_config());
   CircuitBreaker breaker = make();
   // Only other hosts reported 203.0.113.9: it is blocked but not propagated from here.
-  breaker.apply_import(found({{"203.0.113.9", "web-2", "multi_host", "2025-03-01T11:00:00+00:00"},
-                              {"203.0.113.9", "web-3", "multi_host", "2025-03-01T11:00:01+00:00"}}));
+  import_all(breaker, found({{"203.0.113.9", "web-2", "multi_host", "2025-03-01T11:00:00+00:00"}}));
+  import_all(breaker, found({{"203.0.113.9", "web-3", "multi_host", "2025-03-01T11:00:01+00:00"}}));
   EXPECT_TRUE(breaker.snapshot().propagated.empty());
   EXPECT_FALSE(fs::exists(fleet_dir() / "203.0.113.9.json"));
 
   // 198.51.100.7 was blocked here and is cooling; a second host confirms it.
   breaker.check("198.51.100.7");
-  breaker.apply_import(found({{"198.51.100.7", "web-2", "cooling_elapsed", "2025-03-01T11:00:00+00:00"}},
-                             false));
+  import_all(breaker, found({{"198.51.100.7", "web-2", "cooling_elapsed", "2025-03-01T11:00:00+00:00"}}, false));
   EXPECT_EQ(breaker.snapshot().propagated, std::set<std::string>{"198.51.100.7"});
   EXPECT_EQ(fleet_file("198.51.100.7.json")["rule"], "multi_host");
 
@@ -292,15 +361,55 @@ TEST_F(BreakerTest, AddressesWhoseFilesAreGoneAreForgottenOnlyAfterACompleteRead
   configure("propagation_enabled: true\nmin_detections: 3\n");
   CircuitBreaker breaker = make();
   breaker.check("198.51.100.7");  // a local pending entry is never forgotten this way
-  breaker.apply_import(found({{"203.0.113.9", "web-2", "multi_host", "2025-03-01T11:00:00+00:00"},
-                              {"198.51.100.7", "web-2", "multi_host", "2025-03-01T11:00:00+00:00"}}));
-  breaker.apply_import(found({}, false));
+  import_all(breaker, found({{"203.0.113.9", "web-2", "multi_host", "2025-03-01T11:00:00+00:00"},
+                             {"198.51.100.7", "web-2", "multi_host", "2025-03-01T11:00:00+00:00"}}));
+  import_all(breaker, found({}, false));
   EXPECT_EQ(breaker.snapshot().imported.size(), 2u);
-  breaker.apply_import(found({}));
+  import_all(breaker, found({}));
   const BreakerState state = breaker.snapshot();
-  EXPECT_TRUE(state.imported.empty());
   EXPECT_TRUE(state.imported_at.empty());
+  // What the fleet made this host block is still known, for an unban to hold against.
+  EXPECT_EQ(state.imported.size(), 2u);
+  EXPECT_EQ(state.imported_hosts.size(), 2u);
   EXPECT_EQ(state.pending.size(), 1u);
+  EXPECT_TRUE(state.pending.contains("198.51.100.7"));
+}
+
+TEST_F(BreakerTest, TrackedImportsAreCappedByRecencyAndPrunedByAgeWithoutACompleteRead) {
+  configure("propagation_enabled: true\nfleet_sync:\n  enabled: false\n  max_age_hours: 2\n"
+            "  max_tracked_imports: 3\n");
+  CircuitBreaker breaker = make();
+  const auto rec = [](std::string ip, std::string ts = "2025-03-01T11:30:00+00:00") {
+    return FleetRecord{std::move(ip), "web-2", "multi_host", std::move(ts)};
+  };
+  // Incomplete reads only (a directory past its entry limit): nothing is "gone".
+  import_all(breaker, found({rec("192.0.2.1"), rec("192.0.2.2")}, false));
+  import_all(breaker, found({rec("192.0.2.3")}, false));
+  // 192.0.2.1 is seen again, so 192.0.2.2 is the least recently seen.
+  import_all(breaker, found({rec("192.0.2.1"), rec("192.0.2.4")}, false));
+  BreakerState state = breaker.snapshot();
+  EXPECT_EQ(state.imported, (std::set<std::string>{"192.0.2.1", "192.0.2.3", "192.0.2.4"}));
+  EXPECT_EQ(state.imported_at.size(), 3u);
+  EXPECT_EQ(state.imported_hosts.size(), 3u);
+  EXPECT_EQ(state.pending.size(), 3u);
+  EXPECT_FALSE(state.pending.contains("192.0.2.2"));
+
+  // A local pending entry outlasts fleet-only ones under the cap.
+  breaker.check("198.51.100.7");
+  import_all(breaker, found({rec("192.0.2.5")}, false));
+  state = breaker.snapshot();
+  EXPECT_TRUE(state.pending.contains("198.51.100.7"));
+  EXPECT_LE(state.pending.size(), 3u);
+
+  // Past max_age_hours the files would be refused as too old: their marks go, even though
+  // no read was ever complete. The local entry stays; the record of what was imported
+  // keeps to the cap, least recently seen out first.
+  clock.advance(std::chrono::hours(3));
+  import_all(breaker, found({rec("192.0.2.9", "2025-03-01T14:30:00+00:00")}, false));
+  state = breaker.snapshot();
+  EXPECT_EQ(state.imported_at, (std::map<std::string, std::string>{{"192.0.2.9", "2025-03-01T14:30:00+00:00"}}));
+  EXPECT_EQ(state.imported, (std::set<std::string>{"192.0.2.4", "192.0.2.5", "192.0.2.9"}));
+  EXPECT_EQ(state.pending.size(), 2u);
   EXPECT_TRUE(state.pending.contains("198.51.100.7"));
 }
 
@@ -320,6 +429,16 @@ TEST_F(BreakerTest, ReadFleetUsesTheConfiguredDirectoryAndOwnHost) {
   ASSERT_EQ(got.records.size(), 1u);
   EXPECT_EQ(got.records[0].ip, "192.0.2.1");
   EXPECT_EQ(got.skip_summary(), "too_old=1, own_host=1");
+  EXPECT_EQ(got.skipped_files, (std::vector<SkippedFile>{{"192.0.2.2.json", SkipReason::OwnHost},
+                                                          {"192.0.2.3.json", SkipReason::TooOld}}));
+
+  // A file of an address this host propagated is its own: skipped unread, even when
+  // someone damaged it, so no warning ever names it.
+  ASSERT_TRUE(breaker.approve("192.0.2.7"));
+  dir.write("fleet/192.0.2.7.json", "{ damaged");
+  const FleetImport again = breaker.read_fleet();
+  EXPECT_EQ(again.skip_summary(), "too_old=1, own_host=1");
+  EXPECT_EQ(again.records.size(), 1u);
 
   configure("fleet_sync:\n  enabled: \"true\"\n");
   EXPECT_TRUE(make().read_fleet().error);

@@ -64,6 +64,7 @@ TEST_F(PropagationCommandTest, PendingShowsTheRemainingMinutesInShortestForm) {
 TEST_F(PropagationCommandTest, ApproveAndCancel) {
   BreakerState state;
   state.pending["192.0.2.1"] = {START_S, 1, {"web-1"}};
+  state.unbanned["203.0.113.9"] = {"2025-03-01T11:00:00+00:00", "web-2"};
   write_state(state);
   const std::string before = state_text();
 
@@ -82,6 +83,10 @@ TEST_F(PropagationCommandTest, ApproveAndCancel) {
        SEP + "\n  Pending Propagation\n" + SEP + "\n  192.0.2.1 - 5m remaining\n", false},
       {"cancel", {false, std::nullopt, "192.0.2.1"}, "[OK] Cancelled\n", true},
       {"approve", {false, "198.51.100.7", std::nullopt}, "[OK] Approved\n", true},
+      {"reimport of an address not unbanned", {false, std::nullopt, std::nullopt, "198.51.100.8"},
+       "[FAIL] Not found\n", false},
+      {"reimport", {false, std::nullopt, std::nullopt, "203.0.113.9"},
+       "[OK] Fleet files may block 203.0.113.9 again\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -92,6 +97,7 @@ TEST_F(PropagationCommandTest, ApproveAndCancel) {
   }
   const BreakerState after = *parse_state(state_text());
   EXPECT_TRUE(after.pending.empty());
+  EXPECT_TRUE(after.unbanned.empty());
   EXPECT_EQ(after.propagated, std::set<std::string>{"198.51.100.7"});
   EXPECT_NE(before, state_text());
 }

@@ -196,3 +196,35 @@ TEST_F(UnbanCommandTest, CacheProblemsAreWarningsOnStandardError) {
 
 }  // namespace
 }  // namespace quellis::cli
+
+namespace quellis::cli {
+namespace {
+
+// An address the fleet made this host block would come back with the next import: the
+// unban is recorded in the breaker's state, which the daemon reads before its next pass.
+TEST_F(UnbanCommandTest, AnImportedAddressIsHeldOutOfFleetImports) {
+  ASSERT_TRUE(write_file_atomic(root.state_file("circuit_breaker.json"),
+                                R"({"imported":["203.0.113.7"],"imported_at":{"203.0.113.7":"2025-03-02T13:00:00+00:00"},)"
+                                R"("imported_hosts":{"203.0.113.7":"web-2"},"pending":{},"propagated":[]})"));
+  runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("203.0.113.7")", R"("198.51.100.1")"})));
+  ASSERT_EQ(run("203.0.113.7"), 0);
+  EXPECT_EQ(out.str(),
+            "[OK] Unblocked 203.0.113.7\n"
+            "[OK] Fleet imports of 203.0.113.7 held (published by web-2); "
+            "'quellis propagation --reimport 203.0.113.7' lifts the hold\n");
+  const auto state = nlohmann::json::parse(file("circuit_breaker.json"));
+  EXPECT_EQ(state["unbanned"], nlohmann::json::parse(
+                                   R"({"203.0.113.7":{"host":"web-2","timestamp":"2025-03-02T13:00:00+00:00"}})"));
+  EXPECT_EQ(state["imported"], nlohmann::json::array());
+
+  // A local block only: nothing about the fleet is said or written.
+  const std::string before = file("circuit_breaker.json");
+  runner.clear();
+  runner.expect(LIST_V4, R::ok(set_json("QUELLIS_v4", {R"("198.51.100.1")"})));
+  ASSERT_EQ(run("198.51.100.1"), 0);
+  EXPECT_EQ(out.str(), "[OK] Unblocked 198.51.100.1\n");
+  EXPECT_EQ(file("circuit_breaker.json"), before);
+}
+
+}  // namespace
+}  // namespace quellis::cli

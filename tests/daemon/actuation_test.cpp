@@ -472,13 +472,13 @@ TEST_F(ActuationTest, TheTickExpiresDueBlocksInOneBatchUnblocksAndSaves) {
 
 TEST_F(ObserveModeTest, SwitchingToEnforceRunsSetupAndArmsTheFirewall) {
   test::LogCapture logs;
-  actuator.switch_mode("enforce");
+  actuator.switch_mode("enforce", T0);
   EXPECT_FALSE(firewall.dry_run);
   EXPECT_EQ(runner.calls().size(), 3u);  // create, verify, add the match rules
   runner.clear();
-  actuator.switch_mode("observe");
+  actuator.switch_mode("observe", T0);
   EXPECT_TRUE(firewall.dry_run);
-  actuator.switch_mode("Enforce");
+  actuator.switch_mode("Enforce", T0);
   EXPECT_TRUE(firewall.dry_run);
   EXPECT_THAT(runner.calls(), IsEmpty());
 }
@@ -670,6 +670,174 @@ TEST_F(ActuationTest, AResetReapplyThatEntersNothingIsRetriedAndForgetsNothing) 
   EXPECT_EQ(act.restore_firewall_if_reset(T0), 0u);
   EXPECT_GT(refusing.batches.size(), runs);  // tried again
   EXPECT_EQ(act.blocks().count(), 2u);
+}
+
+}  // namespace
+}  // namespace quellis
+
+namespace quellis {
+namespace {
+
+const std::string BATCH = "<batch>";
+
+TEST_F(ActuationTest, NoLocalBlockCoversTheHostItselfAndARefusedSourceIsNamedOncePerHour) {
+  test::LogCapture logs;
+  actuator.set_interface_source([] { return std::vector<std::string>{"192.0.2.50", "2001:db8:5::1"}; });
+  actuator.actuate(block_decision("127.0.0.53"), T0, M0);
+  actuator.actuate(block_decision("192.0.2.50"), T0, M0);
+  actuator.actuate(block_decision("192.0.2.50"), T0 + std::chrono::minutes(30), M0 + std::chrono::minutes(30));
+  actuator.actuate(block_decision("192.0.2.50"), T0 + std::chrono::minutes(61), M0 + std::chrono::minutes(61));
+  EXPECT_THAT(logs.take(), ElementsAre("WARN Block of 127.0.0.53 by ssh-brute refused: loopback",
+                                       "WARN Block of 192.0.2.50 by ssh-brute refused: local_interface",
+                                       "WARN Block of 192.0.2.50 by ssh-brute refused: local_interface"));
+  EXPECT_THAT(runner.calls(), IsEmpty());
+  EXPECT_EQ(actuator.blocks().count(), 0u);
+  EXPECT_EQ(escalation.tracked_count(), 0u);
+  EXPECT_EQ(actuator.blocks_in_window(), 0u) << "a refusal takes no slot from real blocks";
+
+  // A prefix key holding one of our addresses falls back to the single address.
+  EXPECT_EQ(actuator.block_key("2001:db8:5::9", "2001:db8:5::/64"), "2001:db8:5::9");
+  EXPECT_EQ(actuator.block_key("2001:db8:6::9", "2001:db8:6::/64"), "2001:db8:6::/64");
+  // The addresses are read again when asked: a new one is protected from then on.
+  actuator.set_interface_source([] { return std::vector<std::string>{"203.0.113.77"}; });
+  EXPECT_EQ(actuator.refusal("203.0.113.77", BlockOrigin::Local), BlockRefusal::LocalInterface);
+  EXPECT_EQ(actuator.refusal("192.0.2.50", BlockOrigin::Local), std::nullopt);
+}
+
+class FleetActuationTest : public ActuationTest {
+ protected:
+  FleetActuationTest() : ActuationTest("enforce", 2) {
+    std::filesystem::create_directories(root.allowlist_file().parent_path());
+    EXPECT_TRUE(write_file_atomic(root.allowlist_file(), "198.51.100.200\n"));
+    allowlist.load_allowlist();
+    actuator.set_interface_source([] { return std::vector<std::string>{"192.0.2.50"}; });
+  }
+  static FleetRecord rec(std::string ip) {
+    return FleetRecord{std::move(ip), "web-2", "multi_host", "2025-03-01T11:00:00+00:00"};
+  }
+  static std::vector<std::string> ips(const std::vector<FleetRecord>& records) {
+    std::vector<std::string> out;
+    for (const auto& r : records) out.push_back(r.ip);
+    return out;
+  }
+};
+
+TEST_F(FleetActuationTest, ImportsHaveTheirOwnBudgetGoInOneBatchAndMakeATemporaryBlockPermanent) {
+  test::LogCapture logs({"quellis::quellis"});
+  // A local temporary block, and the local limit (2 a minute) half spent.
+  actuator.actuate(block_decision("203.0.113.5"), T0, M0);
+  ASSERT_EQ(actuator.blocks().expiry("203.0.113.5"), T0 + std::chrono::seconds(1800));
+  runner.clear();
+  logs.take();
+
+  const FleetImportResult r = actuator.block_imported(
+      {rec("203.0.113.5"), rec("127.0.0.53"), rec("192.0.2.50"), rec("198.51.100.200"),
+       rec("198.51.100.1"), rec("198.51.100.2"), rec("198.51.100.3"), rec("198.51.100.4")},
+      3, T0);
+  // The upgrade re-enters the element without a timeout; the new ones go in one batch.
+  EXPECT_THAT(runner.calls(), ElementsAre(nft_block("QUELLIS_v4", "203.0.113.5", "203.0.113.5"),
+                                          Argv{NFT, "-f", BATCH}));
+  ASSERT_EQ(recorder.batches.size(), 1u);
+  EXPECT_EQ(recorder.batches[0], "add element inet filter QUELLIS_v4 { 198.51.100.1, 198.51.100.2 }\n");
+  EXPECT_EQ(ips(r.applied), (std::vector<std::string>{"203.0.113.5", "198.51.100.1", "198.51.100.2"}));
+  EXPECT_EQ(ips(r.deferred), (std::vector<std::string>{"198.51.100.3", "198.51.100.4"}));
+  ASSERT_EQ(r.refused.size(), 3u);
+  EXPECT_EQ(r.refused[0].second, BlockRefusal::Loopback);
+  EXPECT_EQ(r.refused[1].second, BlockRefusal::LocalInterface);
+  EXPECT_EQ(r.refused[2].second, BlockRefusal::Allowlisted);
+  EXPECT_EQ(r.blocked, 2u);
+  EXPECT_EQ(r.upgraded, 1u);
+
+  // Table and blocks.json hold all three for good.
+  for (const char* ip : {"203.0.113.5", "198.51.100.1", "198.51.100.2"}) {
+    EXPECT_EQ(actuator.blocks().expiry(ip), T0 + PERMANENT_BLOCK_SECONDS) << ip;
+  }
+  for (const json& entry : blocks_file()["blocks"]) {
+    EXPECT_EQ(entry["expires"], format_rfc3339_local(T0 + PERMANENT_BLOCK_SECONDS)) << entry;
+  }
+  EXPECT_THAT(logs.take(), ElementsAre("ERROR PERMANENT BLOCK 203.0.113.5 (fleet import from web-2, was temporary)",
+                                       "ERROR PERMANENT BLOCK 198.51.100.1 (fleet import from web-2)",
+                                       "ERROR PERMANENT BLOCK 198.51.100.2 (fleet import from web-2)"));
+  // One audit record for the pass.
+  const auto records = audit_records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[1]["type"], "fleet_import");
+  EXPECT_EQ(records[1]["blocked"].size(), 2u);
+  EXPECT_EQ(records[1]["upgraded"][0]["ip"], "203.0.113.5");
+  EXPECT_EQ(records[1]["refused"]["loopback"][0]["ip"], "127.0.0.53");
+  EXPECT_EQ(records[1]["deferred"], 2);
+
+  // Local detections keep their own limit: one slot was left, and it is still there.
+  EXPECT_EQ(actuator.blocks_in_window(), 1u);
+  actuator.actuate(block_decision("203.0.113.6"), T0, M0);
+  EXPECT_TRUE(actuator.blocks().contains("203.0.113.6"));
+
+  // Already blocked for good: nothing to do, no budget spent.
+  runner.clear();
+  const FleetImportResult again = actuator.block_imported({rec("198.51.100.1")}, 0, T0);
+  EXPECT_EQ(again.already, 1u);
+  EXPECT_EQ(ips(again.applied), std::vector<std::string>{"198.51.100.1"});
+  EXPECT_THAT(runner.calls(), IsEmpty());
+
+  // Elements the firewall refuses, the batch and then each on its own, are deferred and
+  // nothing is recorded for them.
+  for (int run = 0; run < 3; ++run) {
+    runner.expect({NFT, "-f"}, R::exit_code(1, "Error: Could not process rule"));
+  }
+  const FleetImportResult failed = actuator.block_imported({rec("198.51.100.3"), rec("198.51.100.4")}, 10, T0);
+  EXPECT_TRUE(failed.firewall_failed);
+  EXPECT_EQ(ips(failed.deferred), (std::vector<std::string>{"198.51.100.3", "198.51.100.4"}));
+  EXPECT_TRUE(failed.applied.empty());
+  EXPECT_FALSE(actuator.blocks().contains("198.51.100.3"));
+
+  // An upgrade the firewall refuses waits for the next pass; the batch beside it stands.
+  actuator.actuate(block_decision("203.0.113.16"), T0 + std::chrono::minutes(2), M0 + std::chrono::minutes(2));
+  ASSERT_EQ(actuator.blocks().expiry("203.0.113.16"), T0 + std::chrono::minutes(2) + std::chrono::seconds(1800));
+  runner.clear();
+  runner.expect({NFT, "add"}, R::exit_code(1, "Error: busy"));
+  const std::size_t audited = audit_records().size();
+  const FleetImportResult mixed = actuator.block_imported({rec("203.0.113.16"), rec("198.51.100.3")}, 10, T0);
+  EXPECT_EQ(ips(mixed.deferred), std::vector<std::string>{"203.0.113.16"});
+  EXPECT_EQ(ips(mixed.applied), std::vector<std::string>{"198.51.100.3"});
+  EXPECT_EQ(actuator.blocks().expiry("203.0.113.6"), T0 + std::chrono::seconds(1800));
+  const auto after = audit_records();
+  ASSERT_EQ(after.size(), audited + 1);
+  EXPECT_EQ(after.back()["blocked"], json::parse(R"([{"host":"web-2","ip":"198.51.100.3"}])"));
+}
+
+TEST_F(ObserveModeTest, SwitchingToEnforcePutsTheCheckedObservedBlocksIntoTheKernelInOneBatch) {
+  test::LogCapture logs({"quellis::quellis"});
+  actuator.actuate(block_decision("203.0.113.7"), T0, M0);  // 30 minutes
+  actuator.blocks().insert("203.0.113.8", T0 + PERMANENT_BLOCK_SECONDS);
+  actuator.blocks().insert("203.0.113.9", T0 - std::chrono::seconds(1));  // expired
+  // Decided while observing, allowlisted since; and an address the host now owns.
+  actuator.blocks().insert("198.51.100.9", T0 + std::chrono::hours(1));
+  actuator.blocks().insert("192.0.2.50", T0 + std::chrono::hours(1));
+  std::filesystem::create_directories(root.allowlist_file().parent_path());
+  ASSERT_TRUE(write_file_atomic(root.allowlist_file(), "198.51.100.9\n"));
+  allowlist.load_allowlist();
+  actuator.set_interface_source([] { return std::vector<std::string>{"192.0.2.50"}; });
+  logs.take();
+  runner.clear();
+
+  actuator.switch_mode("enforce", T0 + std::chrono::seconds(100));
+  ASSERT_EQ(runner.calls().size(), 4u);  // the set-up's three, then one batch
+  EXPECT_EQ(runner.calls()[3], (Argv{NFT, "-f", BATCH}));
+  ASSERT_FALSE(recorder.batches.empty());
+  EXPECT_EQ(recorder.batches.back(),
+            "add element inet filter QUELLIS_v4 { 203.0.113.7 timeout 1700s, 203.0.113.8 }\n");
+  EXPECT_THAT(logs.take(), ElementsAre("INFO Firewall: Nftables/QUELLIS",
+                                       "WARN Switch to enforce: block of 192.0.2.50 dropped (local_interface)",
+                                       "WARN Switch to enforce: block of 198.51.100.9 dropped (allowlisted)",
+                                       "INFO Switch to enforce: applied 2 blocks to the firewall"));
+  EXPECT_FALSE(actuator.blocks().contains("198.51.100.9"));
+  EXPECT_FALSE(actuator.blocks().contains("192.0.2.50"));
+  EXPECT_EQ(blocks_file()["count"], 3);  // the expired one waits for the tick
+
+  // Back to observe: the kernel is left alone; enforce again with nothing new re-applies.
+  runner.clear();
+  actuator.switch_mode("observe", T0);
+  EXPECT_THAT(runner.calls(), IsEmpty());
 }
 
 }  // namespace

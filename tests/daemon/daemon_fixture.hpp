@@ -112,7 +112,8 @@ class DaemonFixture : public ::testing::Test {
     }
     DaemonEnv env{root, clock, monotonic, env_runner != nullptr ? *env_runner : chain_listing_runner,
                   [this](std::chrono::milliseconds d) { on_pause(d); },
-                  [this](const std::string& line) { syslog_lines.push_back(line); }};
+                  [this](const std::string& line) { syslog_lines.push_back(line); },
+                  [this] { return interface_addresses; }};
     auto daemon = std::make_unique<Daemon>(std::move(*config), source, file, std::move(env));
     m_daemon = daemon.get();
     return daemon;
@@ -176,6 +177,8 @@ class DaemonFixture : public ::testing::Test {
   /// Replaces `runner` for the daemons made from now on (a real runner in a namespace).
   CommandRunner* env_runner = nullptr;
   std::vector<std::string> syslog_lines;
+  /// What the daemon reads as this host's interface addresses (never the test machine's).
+  std::vector<std::string> interface_addresses{"127.0.0.1", "::1", "10.99.0.1"};
   int pauses = 0;
 
  private:

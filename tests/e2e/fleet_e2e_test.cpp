@@ -3,14 +3,18 @@
 // breaker and is published; host B imports it into its own kernel. Files that other hosts
 // (or anyone who can write the shared directory) drop there are hostile input: a forged block
 // of B's allowlisted address is refused, and malformed or oversized files are skipped and
-// counted.
+// counted. A table of forged files naming addresses no host may block (its own interface,
+// loopback, broadcast...) is refused reason by reason, and none reaches the kernel.
 
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <regex>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,9 +57,49 @@ std::int64_t epoch_seconds(TimePoint t) {
 
 // Whether the kernel of that namespace drops `address`: an element of the block set.
 bool kernel_blocks(pid_t pid, std::string_view address) {
-  return run_in_namespaces_of(pid, {"/usr/sbin/nft", "get", "element", "inet", "filter", "QUELLIS_v4",
-                                fmt::format("{{ {} }}", address)})
+  const bool v6 = address.find(':') != std::string_view::npos;
+  return run_in_namespaces_of(pid, {"/usr/sbin/nft", "get", "element", "inet", "filter",
+                                    v6 ? "QUELLIS_v6" : "QUELLIS_v4", fmt::format("{{ {} }}", address)})
              .exit_code() == 0;
+}
+
+// Address -> refusal reason, from the per-pass lines "Fleet import refused N blocks:
+// loopback=1 (127.0.0.53), unspecified=2 (0.0.0.0, ::)".
+std::map<std::string, std::string> refusals_logged(const std::string& log) {
+  std::map<std::string, std::string> out;
+  const std::regex group(R"(([a-z_]+)=\d+ \(([^)]*)\))");
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    const auto at = line.find("Fleet import refused ");
+    if (at == std::string::npos) continue;
+    const std::string rest = line.substr(at);
+    for (std::sregex_iterator it(rest.begin(), rest.end(), group), end; it != end; ++it) {
+      std::istringstream ips((*it)[2].str());
+      for (std::string ip; std::getline(ips, ip, ',');) {
+        ip.erase(0, ip.find_first_not_of(' '));
+        out[ip] = (*it)[1].str();
+      }
+    }
+  }
+  return out;
+}
+
+json fleet_json(std::string_view address, std::string_view host) {
+  return json{{"host", host},
+              {"ip", address},
+              {"permanent", true},
+              {"rule", "multi_host"},
+              {"timestamp", format_rfc3339_utc(std::chrono::system_clock::now())},
+              {"ttl", -1}};
+}
+
+// "0.0.0.0.json", "__.json" for "::": every ":" and "/" becomes "_".
+std::string fleet_file_name_for(std::string_view address) {
+  std::string name(address);
+  for (char& c : name) {
+    if (c == ':' || c == '/') c = '_';
+  }
+  return name + ".json";
 }
 
 class FleetE2E : public ::testing::Test {
@@ -87,6 +131,7 @@ class FleetE2E : public ::testing::Test {
                           "fleet_sync:\n"
                           "  enabled: true\n"
                           "  directory: {}\n"
+                          "  import: true\n"
                           "  import_interval_seconds: 1\n"
                           "  max_age_hours: 1\n",
                           FLEET_DIR));
@@ -170,6 +215,9 @@ TEST_F(FleetE2E, APermanentBlockOnOneHostIsPublishedAndImportedByAnotherThatRefu
   // Host B imports it into its own kernel.
   ASSERT_TRUE(host_b->wait_for_output("PERMANENT BLOCK " + ip + " (fleet import from fleet-a)"))
       << host_b->output();
+  // The pass's summary comes after the breaker recorded the import.
+  ASSERT_TRUE(host_b->wait_for_output("Fleet import: 1 blocked, 0 upgraded to permanent, 0 left for the next pass"))
+      << host_b->output();
   const CommandRun ruleset = run_in_namespaces_of(host_b->pid(), {"/usr/sbin/nft", "list", "ruleset"});
   ASSERT_EQ(ruleset.exit_code(), 0) << ruleset.err;
   EXPECT_THAT(ruleset.out, HasSubstr(ip)) << ruleset.out;
@@ -179,23 +227,14 @@ TEST_F(FleetE2E, APermanentBlockOnOneHostIsPublishedAndImportedByAnotherThatRefu
 
   // Hostile files: a well-formed forgery of B's allowlisted address, a file that is not
   // JSON, and a file that would be valid but for its size.
-  const auto fleet_json = [&](std::string_view address, std::string_view host) {
-    return json{{"host", host},
-                {"ip", address},
-                {"permanent", true},
-                {"rule", "multi_host"},
-                {"timestamp", format_rfc3339_utc(std::chrono::system_clock::now())},
-                {"ttl", -1}};
-  };
   drop(std::string(MALFORMED) + ".json", "{\"host\": \"fleet-evil\", \"ip\": ");
   drop(std::string(OVERSIZED) + ".json", fleet_json(OVERSIZED, "fleet-evil").dump(2) + std::string(5000, ' '));
   drop(std::string(ALLOWLISTED) + ".json", fleet_json(ALLOWLISTED, "fleet-evil").dump(2));
 
-  ASSERT_TRUE(host_b->wait_for_output("Fleet block of " + std::string(ALLOWLISTED) +
-                                      " from fleet-evil refused: the address is allowlisted"))
-      << host_b->output();
-  ASSERT_TRUE(host_b->wait_for_output("Fleet import skipped 2 files: too_large=1, malformed_json=1"))
-      << host_b->output();
+  ASSERT_TRUE(host_b->wait_for_output("allowlisted=1 (" + std::string(ALLOWLISTED) + ")")) << host_b->output();
+  // The two bad files may land in one pass or two: each is named once either way.
+  ASSERT_TRUE(host_b->wait_for_output("too_large=1")) << host_b->output();
+  ASSERT_TRUE(host_b->wait_for_output("malformed_json=1")) << host_b->output();
   EXPECT_FALSE(kernel_blocks(host_b->pid(), ALLOWLISTED));
   EXPECT_FALSE(kernel_blocks(host_b->pid(), MALFORMED));
   EXPECT_FALSE(kernel_blocks(host_b->pid(), OVERSIZED));
@@ -212,6 +251,66 @@ TEST_F(FleetE2E, APermanentBlockOnOneHostIsPublishedAndImportedByAnotherThatRefu
     // A sanitizer build reports undefined behaviour on standard error without stopping.
     EXPECT_THAT(d->error_output(), Not(HasSubstr("runtime error"))) << d->error_output();
   }
+}
+
+TEST_F(FleetE2E, ForgedFilesNamingAddressesNoHostMayBlockAreRefusedByReasonAndNeverReachTheKernel) {
+  // B's own interface address, deterministic inside its network namespace.
+  constexpr std::string_view OWN_ADDRESS = "198.51.100.77";
+  constexpr std::string_view GENUINE = "203.0.113.60";
+  auto host_b = b.spawn({"start"});
+  ASSERT_NE(host_b, nullptr);
+  ASSERT_TRUE(host_b->wait_for_output("using file collectors only")) << host_b->output() << host_b->error_output();
+  for (const std::vector<std::string>& step :
+       {std::vector<std::string>{"ip", "link", "add", "q0", "type", "veth", "peer", "name", "q1"},
+        std::vector<std::string>{"ip", "addr", "add", std::string(OWN_ADDRESS) + "/24", "dev", "q0"}}) {
+    const CommandRun r = run_in_namespaces_of(host_b->pid(), step);
+    ASSERT_EQ(r.exit_code(), 0) << r.err;
+  }
+  // The interface addresses are read again on SIGHUP.
+  host_b->send(SIGHUP);
+  ASSERT_TRUE(host_b->wait_for_output("SIGHUP: Rules reloaded")) << host_b->output();
+
+  struct Row {
+    std::string_view address;
+    std::string_view reason;
+  };
+  const Row rows[] = {
+      {"0.0.0.0", "unspecified"},       {"::", "unspecified"},
+      {"127.0.0.53", "loopback"},       {"255.255.255.255", "broadcast"},
+      {"fe80::1", "link_local"},        {"ff02::1", "multicast"},
+      {OWN_ADDRESS, "local_interface"}, {ALLOWLISTED, "allowlisted"},
+  };
+  for (const Row& row : rows) {
+    drop(fleet_file_name_for(row.address), fleet_json(row.address, "fleet-evil").dump(2));
+  }
+  drop(fleet_file_name_for(GENUINE), fleet_json(GENUINE, "fleet-evil").dump(2));
+  ASSERT_TRUE(host_b->wait_for_output("PERMANENT BLOCK " + std::string(GENUINE) + " (fleet import from fleet-evil)"))
+      << host_b->output();
+
+  // Every row refused with its reason; the files may have been split over passes.
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  std::map<std::string, std::string> refused = refusals_logged(host_b->output());
+  while (refused.size() < std::size(rows) && std::chrono::steady_clock::now() < deadline) {
+    host_b->wait_for_output("Fleet import refused " + std::to_string(refused.size() + 1000), 200ms);
+    refused = refusals_logged(host_b->output());
+  }
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    EXPECT_EQ(refused[std::string(row.address)], row.reason) << host_b->output();
+    EXPECT_FALSE(kernel_blocks(host_b->pid(), row.address));
+    EXPECT_THAT(host_b->output(), Not(HasSubstr("PERMANENT BLOCK " + std::string(row.address) + " ")));
+  }
+  EXPECT_TRUE(kernel_blocks(host_b->pid(), GENUINE));
+  const std::string blocks = b.read("/var/lib/quellis/blocks.json");
+  EXPECT_THAT(blocks, Not(HasSubstr("127.0.0.53")));
+  EXPECT_THAT(blocks, Not(HasSubstr(std::string(OWN_ADDRESS))));
+  EXPECT_THAT(blocks, HasSubstr(std::string(GENUINE)));
+
+  host_b->send(SIGTERM);
+  const auto status = host_b->wait_exit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_THAT(host_b->error_output(), Not(HasSubstr("runtime error"))) << host_b->error_output();
 }
 
 }  // namespace
