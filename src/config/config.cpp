@@ -254,9 +254,10 @@ ActuatorConfig read_actuator(const YAML::Node& node) {
 AuditConfig read_audit(const YAML::Node& node) {
   AuditConfig out;
   if (is_absent(node)) return out;
-  const Fields f("audit", node, {"path", "verify_on_startup"});
+  const Fields f("audit", node, {"path", "verify_on_startup", "keep"});
   f.text("path", out.path);
   f.flag("verify_on_startup", out.verify_on_startup);
+  f.u32("keep", out.keep);
   return out;
 }
 
