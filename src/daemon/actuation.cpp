@@ -125,6 +125,7 @@ bool Actuator::take_block_slot(MonoTime mono_now) {
   }
   if (m_window_count >= m_safety.max_blocks_per_minute) {
     log::daemon()->warn("Rate limit hit: {}/min", m_window_count);
+    if (m_counters != nullptr) ++m_counters->blocks_rate_limited;
     return false;
   }
   ++m_window_count;
@@ -156,10 +157,12 @@ FleetBlockOutcome Actuator::block_imported(const std::string& ip, const std::str
     log->error("Fleet block of {} from {} failed, nothing recorded: {}", ip, host,
                applied.error().message);
     record["firewall_error"] = applied.error().message;
+    if (m_counters != nullptr) ++m_counters->blocks_failed;
     m_audit.append(record);
     return FleetBlockOutcome::Refused;
   }
   log->error("PERMANENT BLOCK {} (fleet import from {})", ip, host);
+  if (m_counters != nullptr) ++m_counters->blocks_applied;
   m_blocks.insert(ip, now + PERMANENT_BLOCK_SECONDS);
   save_blocks(now);
   m_audit.append(record);
@@ -186,8 +189,10 @@ void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now)
     log->error("Block of {} by {} failed, nothing recorded: {}", ip, decision.rule_id,
                applied.error().message);
     audit_refused_block(decision, planned, applied.error().message);
+    if (m_counters != nullptr) ++m_counters->blocks_failed;
     return;
   }
+  if (m_counters != nullptr) ++m_counters->blocks_applied;
   const EscalationResult esc = m_escalation.record_offense(ip, ttl, now);
 
   if (!esc.duration) {

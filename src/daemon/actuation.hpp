@@ -15,7 +15,9 @@
 #include "circuit_breaker/circuit_breaker.hpp"
 #include "config/config.hpp"
 #include "daemon/allowlist.hpp"
+#include "daemon/runtime_state.hpp"
 #include "daemon/block_table.hpp"
+#include "daemon/runtime_state.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "escalation/escalation_ledger.hpp"
 #include "firewall/firewall.hpp"
@@ -77,6 +79,9 @@ class Actuator {
 
   /// Dry run exactly when `mode` is not "enforce".
   void set_mode(std::string_view mode);
+  /// Where blocks applied, failed and rate-limited are counted (the daemon's runtime state);
+  /// null: not counted. Must outlive the actuator.
+  void set_counters(RuntimeCounters* counters) { m_counters = counters; }
   /// A reload changed the mode: set_mode(), and run the firewall setup again when the new
   /// mode is "enforce".
   void switch_mode(std::string_view mode);
@@ -156,6 +161,7 @@ class Actuator {
   std::optional<FileStamp> m_blocks_stamp;
   MonoTime m_window_start;
   std::uint32_t m_window_count = 0;
+  RuntimeCounters* m_counters = nullptr;
 };
 
 }  // namespace quellis

@@ -130,6 +130,8 @@ int run_daemon(Daemon& d) {
                    {"allowlist_ips", allowlist.addresses},
                    {"allowlist_networks", allowlist.networks}});
 
+  start_runtime_state(d);
+
   // 12. `running` was raised at construction; a stop requested since then stands.
   if (stop_requested(d)) return 0;
 
