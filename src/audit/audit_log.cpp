@@ -228,6 +228,44 @@ TailState chain_from_tail(const std::filesystem::path& path) {
   return out;
 }
 
+// The rotation a log records in its first line, when that line is a continuation: the log
+// itself says where its chain came from, whatever the metadata last managed to store.
+std::optional<AuditRotation> rotation_of(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string head(64 * 1024, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    return std::nullopt;
+  }
+  head.resize(static_cast<std::size_t>(n));
+  const auto nl = head.find('\n');
+  if (nl == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto j = nlohmann::json::parse(trim_unicode(std::string_view(head).substr(0, nl)), nullptr, false);
+  if (!j.is_object()) {
+    return std::nullopt;
+  }
+  const auto type = j.find("type");
+  const auto from = j.find("previous_file");
+  if (type == j.end() || !type->is_string() || type->get<std::string>() != CONTINUATION_TYPE) {
+    return std::nullopt;
+  }
+  const auto seq = non_negative_integer(j, "seq");
+  const auto prev = j.find("prev_hash");
+  if (!seq || *seq == 0 || prev == j.end() || !prev->is_string()) {
+    return std::nullopt;
+  }
+  return AuditRotation{from != j.end() && from->is_string() ? from->get<std::string>() : std::string(), *seq - 1,
+                       prev->get<std::string>()};
+}
+
 }  // namespace
 
 void AuditLog::resume() {
@@ -268,8 +306,8 @@ void AuditLog::resume() {
   if (meta) {
     m_seq = meta->last_seq;
     m_last_hash = meta->last_hash;
-    m_rotation = meta->rotation;
   }
+  m_rotation = rotation_of(m_path);
   // The log's own last record wins over the metadata, which lags it by one after a crash
   // between the two writes; the metadata serves when that line is unreadable.
   const TailState tail = chain_from_tail(m_path);

@@ -126,6 +126,7 @@ VerifyResult verify_audit_set(const std::filesystem::path& log_path, const Root&
   const std::optional<AuditMeta> meta = read_audit_meta(audit_meta_path(root));
   std::uint64_t entries = 0;
   std::optional<AuditRotation> previous;  // the last record of the files checked so far
+  bool meta_record_in_previous = false;
   for (const auto& file : rotated_audit_files(log_path)) {
     ChainLink link;
     if (previous) {
@@ -139,10 +140,8 @@ VerifyResult verify_audit_set(const std::filesystem::path& log_path, const Root&
     if (scan.failure) {
       return {in_file(file, scan.failure->message), entries + scan.entries, false, std::nullopt};
     }
-    if (scan.torn_line) {
-      return {in_file(file, fmt::format("Line {}: Torn write (incomplete last line)", *scan.torn_line)),
-              entries + scan.entries, false, std::nullopt};
-    }
+    // A torn last line in a rotated file is a write a crash cut short before the rotation:
+    // never part of the chain, which the next file continues from the record before it.
     if (scan.entries == 0) {
       continue;  // an empty rotated file holds nothing to link
     }
@@ -151,6 +150,7 @@ VerifyResult verify_audit_set(const std::filesystem::path& log_path, const Root&
     }
     entries += scan.entries;
     previous = AuditRotation{file.filename().string(), scan.last_seq, scan.last_hash};
+    meta_record_in_previous = scan.meta_record_seen;
   }
 
   struct stat st {};
@@ -161,8 +161,11 @@ VerifyResult verify_audit_set(const std::filesystem::path& log_path, const Root&
   }
   if (!have_log) {
     // Rotated, and no record written since: the newest rotated file must end where the
-    // metadata says the chain ends.
-    if (meta && (meta->last_seq != previous->last_seq || meta->last_hash != previous->last_hash)) {
+    // metadata says the chain ends, or hold the metadata's record followed by the one whose
+    // metadata a crash cut short.
+    const bool meta_matches = !meta || (meta->last_seq == previous->last_seq && meta->last_hash == previous->last_hash) ||
+                              (meta_record_in_previous && meta->last_seq <= previous->last_seq);
+    if (!meta_matches) {
       return {fmt::format("TRUNCATION DETECTED: the chain ends at seq {} in {}, the metadata at seq {}",
                           previous->last_seq, previous->from, meta->last_seq),
               entries, false, std::nullopt};

@@ -15,8 +15,6 @@ using R = RecordingCommandRunner;
 using ::testing::IsEmpty;
 
 const std::string SEP(SEPARATOR);
-const std::string WARNING =
-    "⚠️  Warning: State file not available. Run with sudo for live nftables query.\n";
 const std::vector<std::string> LIST_V4 = {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v4"};
 const std::vector<std::string> LIST_V6 = {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v6"};
 const std::string V4_SET =
@@ -111,19 +109,19 @@ TEST_F(BlocksCommandTest, CachedValuesOfTheWrongKindFallBack) {
   }
 }
 
-TEST_F(BlocksCommandTest, WithoutAUsableCacheTheFirewallIsAsked) {
+// Without privileges the firewall cannot be listed, so a missing or unreadable record is a
+// failure: never an empty list or a count of 0.
+TEST_F(BlocksCommandTest, WithoutAUsableCacheUnprivilegedUsersGetAFailure) {
   struct Case {
     std::string_view name;
     std::optional<std::string_view> cache;
     bool list;
     bool count;
-    std::string want_out;
   };
   const Case cases[] = {
-      {"missing cache, count", std::nullopt, false, true, "3\n"},
-      {"malformed cache, count", "{\"count\": 2", false, true, "3\n"},
-      // Without a flag the warning comes even with a readable cache.
-      {"no flag", CACHE, false, false, "Usage: quellis blocks --list|--count\n"},
+      {"missing cache, count", std::nullopt, false, true},
+      {"malformed cache, count", "{\"count\": 2", false, true},
+      {"missing cache, list", std::nullopt, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,16 +130,23 @@ TEST_F(BlocksCommandTest, WithoutAUsableCacheTheFirewallIsAsked) {
       write_cache(*c.cache);
     }
     runner.clear();
-    runner.expect(LIST_V4, R::ok(V4_SET));
-    runner.expect(LIST_V6, R::ok(V6_SET));
-    EXPECT_EQ(run(c.list, c.count, false), 0);
-    EXPECT_EQ(err.str(), WARNING);
-    EXPECT_EQ(out.str(), c.want_out);
-    EXPECT_EQ(runner.calls(),
-              (std::vector<std::vector<std::string>>{
-                  LIST_V4, {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v4net"},
-                  LIST_V6, {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v6net"}}));
+    EXPECT_EQ(run(c.list, c.count, false), 1);
+    EXPECT_THAT(out.str(), IsEmpty());
+    EXPECT_TRUE(err.str().starts_with("[FAIL] Cannot read ")) << err.str();
+    EXPECT_THAT(runner.calls(), IsEmpty());
   }
+  // Without a flag: a usage error, whatever the cache.
+  write_cache(CACHE);
+  EXPECT_EQ(run(false, false, false), 2);
+  EXPECT_EQ(err.str(), "Usage: quellis blocks --list|--count [--json]\n");
+}
+
+TEST_F(BlocksCommandTest, AFailedFirewallQueryIsAFailureWithoutANumber) {
+  runner.expect(LIST_V4, R::ok(V4_SET));
+  runner.expect(LIST_V6, R::exit_code(1, "Error: No such file or directory"));
+  EXPECT_EQ(run(false, true, true), 1);
+  EXPECT_THAT(out.str(), IsEmpty());
+  EXPECT_TRUE(err.str().starts_with("[FAIL] Firewall query failed: ")) << err.str();
 }
 
 TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
@@ -160,7 +165,7 @@ TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
                            "  Total blocked: 3\n"
                            "\n"
                            "    198.51.100.4\n"
-                           "    198.51.100.0/24\n"
+                           "    198.51.100.0/24 (5s left)\n"
                            "    2001:db8::1\n" +
                            SEP + "\n");
 
@@ -171,9 +176,8 @@ TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
                            "\n  Backend: nftables/QUELLIS\n  Total blocked: 0\n\n"
                            "  No IPs currently blocked.\n" + SEP + "\n");
 
-  EXPECT_EQ(run(false, false, true), 0);
-  EXPECT_EQ(out.str(), "Usage: quellis blocks --list|--count\n");
-  EXPECT_THAT(err.str(), IsEmpty());
+  EXPECT_EQ(run(false, false, true), 2);
+  EXPECT_EQ(err.str(), "Usage: quellis blocks --list|--count [--json]\n");
 }
 
 TEST_F(BlocksCommandTest, AnUnloadableConfigurationIsTheCommandsError) {
