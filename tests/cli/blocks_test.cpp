@@ -5,6 +5,7 @@
 
 #include "cli/handlers.hpp"
 #include "common/report.hpp"
+#include "common/time_text.hpp"
 #include "firewall/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -25,7 +26,8 @@ const std::string V6_SET = R"({"nftables": [{"set": {"name": "QUELLIS_v6", "elem
 class BlocksCommandTest : public ::testing::Test {
  protected:
   BlocksCommandTest() {
-    dir.write("etc/quellis/config.yaml", "actuator:\n  backend: nftables\n  chain: QUELLIS\n");
+    dir.write("etc/quellis/config.yaml", "actuator:\n  backend: nftables\n  chain: QUELLIS\naudit:\n  path: " +
+                                             (dir.path() / "audit.log").string() + "\n");
   }
 
   int run(bool list, bool count, bool is_root) {
@@ -41,7 +43,7 @@ class BlocksCommandTest : public ::testing::Test {
 
   test::TempDir dir;
   Root root{dir.path()};
-  FakeClock clock;
+  FakeClock clock{*parse_rfc3339("2025-03-02T13:30:00Z")};
   R runner;
   std::ostringstream out;
   std::ostringstream err;
@@ -60,6 +62,12 @@ const char* const CACHE = R"({
 
 TEST_F(BlocksCommandTest, UnprivilegedUsersReadTheCache) {
   write_cache(CACHE);
+  // The rule comes from the latest decision in the audit log, the level from the ledger: a
+  // second offence within a day is the 6-hour level.
+  dir.write("audit.log", R"({"type":"decision","ip":"203.0.113.7","rule":"old_rule"})" "\n"
+                         R"({"type":"alert","ip":"203.0.113.7","rule":"not_a_block"})" "\n"
+                         R"({"type":"decision","ip":"203.0.113.7","rule":"ssh_bruteforce"})" "\n");
+  dir.write("var/lib/quellis/escalation.json", R"({"203.0.113.7":[1740918600,1740920400]})");
   EXPECT_EQ(run(true, false, false), 0);
   EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Blocked IPs (cached)\n" + SEP +
                            "\n"
@@ -67,9 +75,10 @@ TEST_F(BlocksCommandTest, UnprivilegedUsersReadTheCache) {
                            "  Total blocked: 2\n"
                            "  Last updated: 2025-03-02T13:30:00+00:00\n"
                            "\n"
-                           "    203.0.113.7 (expires: 2025-03-02T15:00:00+01:00)\n"
-                           "    ? (expires: ?)\n"
-                           "    2001:db8::1 (expires: 2025-03-02T16:00:00.5+01:00)\n"
+                           "    203.0.113.7 (expires: 2025-03-02T15:00:00+01:00; 30m 0s left; rule: ssh_bruteforce; "
+                           "level: 6 hours)\n"
+                           "    ? (expires: ?; ?; rule: ?; level: ?)\n"
+                           "    2001:db8::1 (expires: 2025-03-02T16:00:00.5+01:00; 1h 30m left; rule: ?; level: ?)\n"
                            "\n"
                            "  ℹ️  Run with sudo for live nftables query.\n" +
                            SEP + "\n");
@@ -164,9 +173,9 @@ TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
                            "  Backend: nftables/QUELLIS\n"
                            "  Total blocked: 3\n"
                            "\n"
-                           "    198.51.100.4\n"
-                           "    198.51.100.0/24 (5s left)\n"
-                           "    2001:db8::1\n" +
+                           "    198.51.100.4 (no expiry; rule: ?; level: ?)\n"
+                           "    198.51.100.0/24 (0m 5s left; rule: ?; level: ?)\n"
+                           "    2001:db8::1 (no expiry; rule: ?; level: ?)\n" +
                            SEP + "\n");
 
   runner.expect(LIST_V4, R::ok(R"({"nftables": [{"set": {"name": "QUELLIS_v4"}}]})"));
