@@ -1,4 +1,4 @@
-# Installation: the binary, the systemd unit, and the default configuration, rules and
+# Installation: the binary, the systemd unit, the logrotate stanza, and the default configuration, rules and
 # allowlist. The configuration is only put in place where none exists: an operator's edited
 # files are never overwritten by a reinstall or an upgrade.
 include(GNUInstallDirs)
@@ -14,6 +14,14 @@ set(QUELLIS_BINARY_PATH "${CMAKE_INSTALL_FULL_BINDIR}/quellis")
 configure_file(${CMAKE_SOURCE_DIR}/packaging/quellis.service.in
                ${CMAKE_BINARY_DIR}/packaging/quellis.service @ONLY)
 install(FILES ${CMAKE_BINARY_DIR}/packaging/quellis.service DESTINATION ${QUELLIS_SYSTEMD_UNIT_DIR})
+
+# The audit log's rotation: logrotate reads /etc/logrotate.d whatever the prefix, as the
+# daemon reads /etc/quellis.
+set(QUELLIS_LOGROTATE_DIR "/etc/logrotate.d" CACHE PATH "Where the logrotate stanza is installed")
+configure_file(${CMAKE_SOURCE_DIR}/packaging/quellis.logrotate.in
+               ${CMAKE_BINARY_DIR}/packaging/quellis.logrotate @ONLY)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/quellis.logrotate DESTINATION ${QUELLIS_LOGROTATE_DIR}
+        RENAME quellis PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 install(CODE "
   set(QUELLIS_PACKAGING_DIR \"${CMAKE_SOURCE_DIR}/packaging\")

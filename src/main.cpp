@@ -24,6 +24,14 @@ int main(int argc, char** argv) {
     return parsed.exit_code;
   }
 
+  // The daemon's log is its output, read by the service manager; a command's log lines go
+  // to standard error, so its report on standard output can be piped or parsed.
+  if (std::holds_alternative<cli::StartArgs>(parsed.cli->command)) {
+    log::init_logging(nullptr, log::log_colour_for(STDOUT_FILENO));
+  } else {
+    log::init_logging(&std::cerr, log::log_colour_for(STDERR_FILENO));
+  }
+
   const Root root("/");
   SystemCommandRunner runner;
   const SystemClock clock;

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "audit/audit_meta.hpp"
+#include "audit/audit_rotation.hpp"
 #include "audit/canonical.hpp"
 #include "audit/torn_tail.hpp"
 #include "common/fd.hpp"
@@ -63,11 +64,6 @@ std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& obj, con
     return static_cast<std::uint64_t>(it->get<std::int64_t>());
   }
   return std::nullopt;
-}
-
-std::string string_or_empty(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 struct LogTail {
@@ -187,14 +183,6 @@ class LineReader {
   bool m_eof = false;
 };
 
-VerifyResult failure(std::string message, std::uint64_t entries) {
-  return {std::move(message), entries, false, std::nullopt};
-}
-
-VerifyResult passed(std::string message, std::uint64_t entries) {
-  return {std::move(message), entries, true, std::nullopt};
-}
-
 }  // namespace
 
 AuditLog::AuditLog(std::filesystem::path log_path, const Root& root, const Clock& clock,
@@ -211,34 +199,229 @@ AuditLog::AuditLog(std::filesystem::path log_path, const Root& root, const Clock
   resume();
 }
 
+namespace {
+
+// The chain state a log's last complete record gives; `found` false when there is none.
+struct TailState {
+  bool found = false;
+  std::string hash;
+  std::optional<std::uint64_t> seq;
+  bool unterminated = false;
+};
+
+TailState chain_from_tail(const std::filesystem::path& path) {
+  TailState out;
+  const LogTail tail = read_log_tail(path);
+  out.unterminated = tail.unterminated;
+  if (!tail.last_record) {
+    return out;
+  }
+  const auto j = nlohmann::json::parse(trim_unicode(*tail.last_record), nullptr, /*allow_exceptions=*/false);
+  if (!j.is_object()) {
+    return out;
+  }
+  if (const auto h = j.find("hash"); h != j.end() && h->is_string()) {
+    out.found = true;
+    out.hash = h->get<std::string>();
+  }
+  out.seq = non_negative_integer(j, "seq");
+  return out;
+}
+
+// The rotation a log records in its first line, when that line is a continuation: the log
+// itself says where its chain came from, whatever the metadata last managed to store.
+std::optional<AuditRotation> rotation_of(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    return std::nullopt;
+  }
+  std::string head(64 * 1024, '\0');
+  ssize_t n;
+  do {
+    n = ::pread(fd.get(), head.data(), head.size(), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    return std::nullopt;
+  }
+  head.resize(static_cast<std::size_t>(n));
+  const auto nl = head.find('\n');
+  if (nl == std::string::npos) {
+    return std::nullopt;
+  }
+  const auto j = nlohmann::json::parse(trim_unicode(std::string_view(head).substr(0, nl)), nullptr, false);
+  if (!j.is_object()) {
+    return std::nullopt;
+  }
+  const auto type = j.find("type");
+  const auto from = j.find("previous_file");
+  if (type == j.end() || !type->is_string() || type->get<std::string>() != CONTINUATION_TYPE) {
+    return std::nullopt;
+  }
+  const auto seq = non_negative_integer(j, "seq");
+  const auto prev = j.find("prev_hash");
+  if (!seq || *seq == 0 || prev == j.end() || !prev->is_string()) {
+    return std::nullopt;
+  }
+  return AuditRotation{from != j.end() && from->is_string() ? from->get<std::string>() : std::string(), *seq - 1,
+                       prev->get<std::string>()};
+}
+
+}  // namespace
+
 void AuditLog::resume() {
   std::lock_guard lock(m_chain_mutex);
   m_last_hash = GENESIS_HASH;
   m_seq = 0;
   m_needs_line_feed = false;
+  m_file_inode = 0;
+  m_file_end = 0;
+  m_rotation.reset();
+  const std::optional<AuditMeta> meta = read_audit_meta(m_meta_path);
   struct stat st {};
   if (::stat(m_path.c_str(), &st) != 0 || st.st_size == 0) {
+    // Rotated while the daemon was stopped: the file the metadata describes now sits among
+    // the rotated ones, and the chain goes on from its last record, the next append opening
+    // the new log with a continuation. A log removed or emptied otherwise starts afresh.
+    if (!meta) {
+      return;
+    }
+    const auto rotated = find_rotated_file(m_path, meta->log_inode);
+    if (!rotated) {
+      return;
+    }
+    m_seq = meta->last_seq;
+    m_last_hash = meta->last_hash;
+    const TailState tail = chain_from_tail(*rotated);
+    if (tail.found) {
+      m_last_hash = tail.hash;
+    }
+    if (tail.seq) {
+      m_seq = *tail.seq;
+    }
+    m_file_inode = meta->log_inode;
     return;
   }
-  if (const auto meta = read_audit_meta(m_meta_path)) {
+  m_file_inode = static_cast<std::uint64_t>(st.st_ino);
+  m_file_end = static_cast<std::uint64_t>(st.st_size);
+  if (meta) {
     m_seq = meta->last_seq;
     m_last_hash = meta->last_hash;
   }
+  m_rotation = rotation_of(m_path);
   // The log's own last record wins over the metadata, which lags it by one after a crash
   // between the two writes; the metadata serves when that line is unreadable.
-  const LogTail tail = read_log_tail(m_path);
+  const TailState tail = chain_from_tail(m_path);
   m_needs_line_feed = tail.unterminated;
-  if (tail.last_record) {
-    const auto j = nlohmann::json::parse(trim_unicode(*tail.last_record), nullptr, /*allow_exceptions=*/false);
-    if (j.is_object()) {
-      if (const auto h = j.find("hash"); h != j.end() && h->is_string()) {
-        m_last_hash = h->get<std::string>();
-      }
-      if (const auto seq = non_negative_integer(j, "seq")) {
-        m_seq = *seq;
+  if (tail.found) {
+    m_last_hash = tail.hash;
+  }
+  if (tail.seq) {
+    m_seq = *tail.seq;
+  }
+}
+
+std::string AuditLog::chain_locked(nlohmann::json& record) {
+  record["seq"] = ++m_seq;
+  record["prev_hash"] = m_last_hash;
+  std::string hash = audit_record_hash(m_last_hash, record);
+  record["hash"] = hash;
+  std::string line = canonical_json(record);
+  line.push_back('\n');
+  // Advance even when the write fails: the gap then shows up at verification instead
+  // of the next record silently taking this one's place.
+  m_last_hash = std::move(hash);
+  return line;
+}
+
+std::string AuditLog::continuation_locked(int fd, const nlohmann::json& like) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    return {};
+  }
+  const auto inode = static_cast<std::uint64_t>(st.st_ino);
+  if (m_file_inode == 0 || m_seq == 0) {
+    return {};
+  }
+  if (inode == m_file_inode) {
+    if (static_cast<std::uint64_t>(st.st_size) < m_file_end) {
+      log::audit()->error("Audit log {} was truncated in place under the daemon; verification will report the "
+                          "break: {}",
+                          m_path.string(), NEW_CHAIN_ADVICE);
+    }
+    return {};
+  }
+  const auto rotated = find_rotated_file(m_path, m_file_inode);
+  if (!rotated) {
+    log::audit()->error("Audit log {} was replaced or removed under the daemon; verification will report the "
+                        "break: {}",
+                        m_path.string(), NEW_CHAIN_ADVICE);
+    return {};
+  }
+  AuditRotation rotation{rotated->filename().string(), m_seq, m_last_hash};
+  nlohmann::json record = continuation_record(rotation);
+  record["timestamp"] = like.value("timestamp", format_rfc3339_utc(m_clock.now()));
+  record["host"] = like.value("host", host_name());
+  // The new file starts on a line of its own: an unfinished line belonged to the old one.
+  m_needs_line_feed = false;
+  std::string line = chain_locked(record);
+  m_rotation = rotation;
+  log::audit()->info("Audit log rotated to {}: continuing the chain at seq {} in {}", rotation.from, m_seq,
+                     m_path.string());
+  return line;
+}
+
+void AuditLog::write_meta() {
+  AuditMeta meta;
+  {
+    std::lock_guard lock(m_chain_mutex);
+    meta.last_seq = m_seq;
+    meta.last_hash = m_last_hash;
+    meta.rotation = m_rotation;
+  }
+  const FileIdentity id = file_identity(m_path);
+  meta.log_inode = id.inode;
+  meta.log_ctime = id.ctime;
+  meta.updated_at = format_rfc3339_utc(m_clock.now());
+  (void)write_audit_meta(m_meta_path, meta);
+}
+
+void AuditLog::continue_if_rotated() {
+  {
+    std::lock_guard lock(m_chain_mutex);
+    if (m_file_inode == 0 || m_seq == 0) {
+      return;
+    }
+    struct stat st {};
+    if (::stat(m_path.c_str(), &st) == 0 && static_cast<std::uint64_t>(st.st_ino) == m_file_inode) {
+      return;
+    }
+    // Only a rotation is answered here; a replaced log is reported by the next append.
+    if (!find_rotated_file(m_path, m_file_inode)) {
+      return;
+    }
+    UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    if (!fd) {
+      return;  // the next append tries again
+    }
+    const std::string line = continuation_locked(fd.get(), nlohmann::json::object());
+    if (line.empty()) {
+      return;
+    }
+    const std::uint64_t seq = m_seq;
+    if (!write_all(fd.get(), line) || !fsync_retrying(fd.get())) {
+      const int e = errno;
+      m_file_inode = 0;
+      m_needs_line_feed = true;
+      report_write_failure(seq, fmt::format("cannot write {}: {}", m_path.string(), os_error_text(e)));
+    } else {
+      struct stat after {};
+      if (::fstat(fd.get(), &after) == 0) {
+        m_file_inode = static_cast<std::uint64_t>(after.st_ino);
+        m_file_end = static_cast<std::uint64_t>(after.st_size);
       }
     }
   }
+  write_meta();
 }
 
 void AuditLog::append(nlohmann::json record) {
@@ -255,19 +438,20 @@ void AuditLog::append(nlohmann::json record) {
   std::uint64_t seq = 0;
   {
     std::lock_guard lock(m_chain_mutex);
-    seq = ++m_seq;
-    record["seq"] = seq;
-    record["prev_hash"] = m_last_hash;
-    std::string hash = audit_record_hash(m_last_hash, record);
-    record["hash"] = hash;
-
-    std::string line = m_needs_line_feed ? "\n" : "";
-    line += canonical_json(record);
-    line.push_back('\n');
     UniqueFd fd(::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
+    const int open_errno = errno;
+    // A log renamed away since the last write gets its continuation first, in the same
+    // write as the record: nothing lands between the two, whenever the rotation happened.
+    std::string line = fd ? continuation_locked(fd.get(), record) : std::string();
+    if (m_needs_line_feed) {
+      line.insert(0, "\n");
+    }
+    line += chain_locked(record);
+    seq = m_seq;
     const char* step = nullptr;
     if (!fd) {
       step = "open";
+      errno = open_errno;
     } else if (!write_all(fd.get(), line)) {
       step = "write";
     } else if (!fsync_retrying(fd.get())) {
@@ -287,26 +471,16 @@ void AuditLog::append(nlohmann::json record) {
     } else if (failed_step == "write") {
       m_needs_line_feed = true;
     }
-    // Advance even when the write failed: the gap then shows up at verification instead
-    // of the next record silently taking this one's place.
-    m_last_hash = std::move(hash);
+    struct stat after {};
+    if (fd && ::fstat(fd.get(), &after) == 0) {
+      m_file_inode = static_cast<std::uint64_t>(after.st_ino);
+      m_file_end = static_cast<std::uint64_t>(after.st_size);
+    }
   }
   if (!failure_text.empty()) {
     report_write_failure(seq, failure_text);
   }
-
-  AuditMeta meta;
-  {
-    std::lock_guard lock(m_chain_mutex);
-    meta.last_seq = m_seq;
-    meta.last_hash = m_last_hash;
-  }
-  const FileIdentity id = file_identity(m_path);
-  meta.log_inode = id.inode;
-  meta.log_ctime = id.ctime;
-  meta.updated_at = format_rfc3339_utc(m_clock.now());
-  (void)write_audit_meta(m_meta_path, meta);
-
+  write_meta();
   m_syslog.emit_to_syslog(record, m_clock.now());
 }
 
@@ -340,38 +514,15 @@ std::string AuditLog::last_hash() const {
   return m_last_hash;
 }
 
-VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& root,
-                          const Clock& clock) {
-  struct stat st {};
-  if (::stat(log_path.c_str(), &st) != 0) {
-    if (errno == ENOENT || errno == ENOTDIR) {
-      return passed("No audit log", 0);
-    }
-    return failure("Could not open file", 0);
-  }
-  if (st.st_size == 0) {
-    return passed("Empty log (genesis)", 0);
-  }
-  const auto current_inode = static_cast<std::uint64_t>(st.st_ino);
-  const auto current_ctime = static_cast<std::int64_t>(st.st_ctim.tv_sec);
-  const auto current_size = static_cast<std::uint64_t>(st.st_size);
-  const auto meta_path = audit_meta_path(root);
-  const std::optional<AuditMeta> meta = read_audit_meta(meta_path);
-
-  UniqueFd fd(::open(log_path.c_str(), O_RDONLY | O_CLOEXEC));
+ChainScan scan_chain_file(const std::filesystem::path& path, const ChainLink& link,
+                          const std::optional<AuditMeta>& meta) {
+  ChainVerifier verifier(link, meta);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) {
-    return failure("Could not open file", 0);
+    ChainScan scan;
+    scan.failure = VerifyResult{"Could not open file", 0, false, std::nullopt};
+    return scan;
   }
-
-  std::string expected_prev(GENESIS_HASH);
-  std::optional<std::string> first_prev;
-  std::optional<std::string> first_timestamp;
-  std::string last_hash;
-  std::uint64_t entries = 0;
-  std::uint64_t last_seq = 0;
-  std::uint64_t line_no = 0;
-  bool meta_record_seen = false;
-  std::optional<std::uint64_t> torn_line;
   LineReader reader(fd.get());
   std::string_view raw;
   bool terminated = true;
@@ -380,113 +531,39 @@ VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& roo
     if (status == LineReader::Status::end) {
       break;
     }
-    ++line_no;
     if (status == LineReader::Status::error) {
-      return failure(fmt::format("Line {}: Read error", line_no), entries);
-    }
-    // Only the very end of the file can be a record whose write was cut short.
-    if (!terminated && is_torn_segment(raw)) {
-      torn_line = line_no;
+      verifier.read_error();
       break;
     }
-    if (!is_valid_utf8(raw)) {
-      return failure(fmt::format("Line {}: Read error", line_no), entries);
+    if (!verifier.feed(raw, terminated)) {
+      break;
     }
-    const std::string_view line = trim_unicode(raw);
-    if (line.empty()) {
-      continue;
-    }
-    auto record = nlohmann::json::parse(line, nullptr, /*allow_exceptions=*/false);
-    if (!record.is_object()) {
-      return failure(fmt::format("Line {}: Invalid JSON", line_no), entries);
-    }
-    const std::string prev = string_or_empty(record, "prev_hash");
-    if (!first_prev) {
-      first_prev = prev;
-      if (const auto ts = record.find("timestamp"); ts != record.end() && ts->is_string()) {
-        first_timestamp = ts->get<std::string>();
-      }
-    }
-    if (prev != expected_prev) {
-      return failure(fmt::format("Line {}: Chain broken", line_no), entries);
-    }
-    std::string stored = string_or_empty(record, "hash");
-    record.erase("hash");
-    if (audit_record_hash(expected_prev, record) != stored) {
-      return failure(fmt::format("Line {}: Hash mismatch (TAMPERED)", line_no), entries);
-    }
-    last_seq = non_negative_integer(record, "seq").value_or(line_no);
-    if (meta && last_seq == meta->last_seq && stored == meta->last_hash) {
-      meta_record_seen = true;
-    }
-    last_hash = stored;
-    expected_prev = std::move(stored);
-    ++entries;
   }
+  return verifier.scan();
+}
 
-  // Truncation rule: the metadata remembers where the chain ended; a log that ends earlier
-  // lost its tail, unless it is a new log started from genesis after the old one was removed.
-  const std::uint64_t meta_seq = meta ? meta->last_seq : 0;
-  const bool from_genesis = first_prev && *first_prev == GENESIS_HASH;
-  const bool new_file = !meta || current_inode != meta->log_inode || meta->log_ctime < current_ctime;
-  // A log really started afresh begins after the metadata was last written; one that lost its
-  // tail keeps its old first record. Without both times the file identity alone decides.
-  bool starts_after_meta = true;
-  if (meta && first_timestamp) {
-    const auto first_at = parse_rfc3339(*first_timestamp);
-    const auto meta_at = parse_rfc3339(meta->updated_at);
-    starts_after_meta = !first_at || !meta_at || *first_at >= *meta_at;
-  }
-  const bool fresh =
-      from_genesis && new_file && (last_seq <= 10 || current_size < 4096) && starts_after_meta;
-
-  VerifyResult verdict;
-  bool rewrite_meta = false;
-  if (meta_seq <= last_seq) {
-    if (!meta || last_hash.empty() || last_hash == meta->last_hash) {
-      verdict = passed("Chain intact", entries);
-    } else if (from_genesis && meta_record_seen) {
-      // A crash between writing a record and writing the metadata leaves the log ahead; the
-      // metadata's own record in the verified chain shows nothing was lost.
-      verdict = passed(fmt::format("Chain intact (log ahead of meta by {} entries; meta updated)",
-                                   last_seq - meta_seq),
-                       entries);
-      rewrite_meta = true;
-    } else if (fresh) {
-      verdict = passed("Chain intact (fresh log detected; meta reset)", entries);
-      rewrite_meta = true;
-    } else {
-      verdict = failure("TRUNCATION DETECTED: hash mismatch (log was truncated or modified)", entries);
+VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& root,
+                          const Clock& clock) {
+  struct stat st {};
+  if (::stat(log_path.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      return VerifyResult{"No audit log", 0, true, std::nullopt};
     }
-  } else if (fresh) {
-    verdict = passed(fmt::format("Chain intact (fresh log detected; meta reset from seq {})", meta_seq),
-                     entries);
-    rewrite_meta = true;
-  } else {
-    verdict = failure(fmt::format("TRUNCATION DETECTED: {} entries missing (expected seq {}, found {})",
-                                  meta_seq - last_seq, meta_seq, last_seq),
-                      entries);
+    return VerifyResult{"Could not open file", 0, false, std::nullopt};
   }
-  if (!verdict.ok) {
-    return verdict;
+  if (st.st_size == 0) {
+    return VerifyResult{"Empty log (genesis)", 0, true, std::nullopt};
   }
-  if (torn_line) {
-    // Nothing is written while the log still ends in torn bytes: the verdict on the records
-    // before them stands only once they are moved aside.
-    VerifyResult torn = failure(fmt::format("Line {}: Torn write (incomplete last line)", *torn_line), entries);
-    torn.torn_line = torn_line;
-    return torn;
+  const LogFileFacts facts{static_cast<std::uint64_t>(st.st_ino), static_cast<std::int64_t>(st.st_ctim.tv_sec),
+                           static_cast<std::uint64_t>(st.st_size)};
+  const auto meta_path = audit_meta_path(root);
+  const std::optional<AuditMeta> meta = read_audit_meta(meta_path);
+  const ChainScan scan = scan_chain_file(log_path, link_from_meta(meta), meta);
+  ChainVerdict verdict = judge_chain(scan, meta, facts, format_rfc3339_utc(clock.now()));
+  if (verdict.rewrite) {
+    (void)write_audit_meta(meta_path, *verdict.rewrite);
   }
-  if (rewrite_meta) {
-    AuditMeta m;
-    m.last_seq = last_seq;
-    m.last_hash = last_hash;
-    m.log_inode = current_inode;
-    m.log_ctime = current_ctime;
-    m.updated_at = format_rfc3339_utc(clock.now());
-    (void)write_audit_meta(meta_path, m);
-  }
-  return verdict;
+  return verdict.result;
 }
 
 }  // namespace quellis

@@ -10,21 +10,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit/audit_meta.hpp"
+#include "audit/chain_verify.hpp"
 #include "audit/syslog_emitter.hpp"
 #include "common/clock.hpp"
 #include "common/root.hpp"
 
 namespace quellis {
-
-/// The outcome of checking a log; `entries` counts the records verified before the outcome.
-struct VerifyResult {
-  std::string message;
-  std::uint64_t entries = 0;
-  bool ok = false;
-  /// Set (with `ok` false) when everything before the log's final line verified and that
-  /// line is a torn write (see torn_tail.hpp): the number of that line.
-  std::optional<std::uint64_t> torn_line;
-};
 
 /// The appender owned by the daemon. Appending never fails towards the caller.
 class AuditLog {
@@ -45,6 +37,11 @@ class AuditLog {
   /// `record` must be a JSON object with at least a `type`; a non-object is ignored.
   void append(nlohmann::json record);
 
+  /// When the log is no longer the file this appender last wrote (renamed away by a
+  /// rotation), writes the continuation record into the new one now, creating it. Called
+  /// when the daemon is told of a rotation; append() checks the same by itself.
+  void continue_if_rotated();
+
   /// The sequence number of the last record appended or resumed (0 for a new log).
   std::uint64_t last_seq() const;
   /// The hash of the last record (the genesis hash for a new log).
@@ -53,6 +50,13 @@ class AuditLog {
 
  private:
   void report_write_failure(std::uint64_t seq, const std::string& what);
+  // Chains `record` (seq, prev_hash, hash) and returns its line; under m_chain_mutex.
+  std::string chain_locked(nlohmann::json& record);
+  // The continuation line when the open log `fd` is not the file last written; also takes
+  // note of a log cut short in place. Under m_chain_mutex.
+  std::string continuation_locked(int fd, const nlohmann::json& like);
+  // Writes the metadata from the chain state, the log's identity and the rotation.
+  void write_meta();
 
   std::filesystem::path m_path;
   std::filesystem::path m_meta_path;
@@ -63,6 +67,11 @@ class AuditLog {
   std::uint64_t m_seq = 0;
   // The log ends in a record without its line feed: the next line must not be glued onto it.
   bool m_needs_line_feed = false;
+  // The log file this appender last wrote (0: none yet) and its size after that write: a
+  // different inode at the path is a rotation, a smaller size a truncation in place.
+  std::uint64_t m_file_inode = 0;
+  std::uint64_t m_file_end = 0;
+  std::optional<AuditRotation> m_rotation;
 
   std::mutex m_failure_mutex;
   std::optional<TimePoint> m_last_failure_report;
@@ -79,5 +88,10 @@ class AuditLog {
 /// log was ahead or started afresh. Never writes the log.
 VerifyResult verify_chain(const std::filesystem::path& log_path, const Root& root,
                           const Clock& clock);
+
+/// Streams the file at `path` through ChainVerifier. A file that cannot be opened gives a
+/// scan failing with "Could not open file".
+ChainScan scan_chain_file(const std::filesystem::path& path, const ChainLink& link,
+                          const std::optional<AuditMeta>& meta);
 
 }  // namespace quellis

@@ -46,6 +46,18 @@ std::optional<AuditMeta> parse_audit_meta(std::string_view text) {
       meta.log_ctime = ctime->get<std::int64_t>();
     }
   }
+  // A rotation record that is not whole is no rotation: a continuation is then only
+  // accepted against last_seq and last_hash.
+  if (const auto rot = j.find("rotation"); rot != j.end() && rot->is_object()) {
+    const auto from = rot->find("from");
+    const auto rseq = rot->find("last_seq");
+    const auto rhash = rot->find("last_hash");
+    if (from != rot->end() && from->is_string() && rseq != rot->end() && rseq->is_number_unsigned() &&
+        rhash != rot->end() && rhash->is_string()) {
+      meta.rotation = AuditRotation{from->get<std::string>(), rseq->get<std::uint64_t>(),
+                                    rhash->get<std::string>()};
+    }
+  }
   return meta;
 }
 
@@ -63,10 +75,15 @@ std::string audit_meta_json(const AuditMeta& meta) {
   const auto str = [](const std::string& s) {
     return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   };
+  std::string rotation;
+  if (meta.rotation) {
+    rotation = ",\"rotation\":{\"from\":" + str(meta.rotation->from) +
+               ",\"last_seq\":" + std::to_string(meta.rotation->last_seq) +
+               ",\"last_hash\":" + str(meta.rotation->last_hash) + "}";
+  }
   return "{\"last_seq\":" + std::to_string(meta.last_seq) + ",\"last_hash\":" + str(meta.last_hash) +
          ",\"log_inode\":" + std::to_string(meta.log_inode) +
-         ",\"log_ctime\":" + std::to_string(meta.log_ctime) + ",\"updated_at\":" + str(meta.updated_at) +
-         "}";
+         ",\"log_ctime\":" + std::to_string(meta.log_ctime) + ",\"updated_at\":" + str(meta.updated_at) + rotation + "}";
 }
 
 Result<> write_audit_meta(const std::filesystem::path& path, const AuditMeta& meta) {

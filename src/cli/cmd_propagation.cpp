@@ -1,9 +1,13 @@
 // `propagation --pending|--approve IP|--cancel IP|--reimport IP`: the operator's view of
 // the circuit breaker. It runs on its own copy of the state; the daemon re-reads the file before its
 // next write, so an approve or cancel made here is not lost.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "circuit_breaker/circuit_breaker.hpp"
+#include "cli/address_arg.hpp"
+#include "cli/grammar.hpp"
 #include "cli/handlers.hpp"
 #include "common/report.hpp"
 
@@ -11,8 +15,8 @@ namespace quellis::cli {
 
 Result<int> cmd_propagation(const PropagationArgs& args, CommandContext& ctx) {
   if (!args.pending && !args.approve && !args.cancel && !args.reimport) {
-    ctx.out << "Usage: quellis propagation --pending|--approve IP|--cancel IP\n";
-    return 0;
+    ctx.err << "Usage: quellis propagation --pending|--approve IP|--cancel IP\n";
+    return EXIT_USAGE;
   }
   CircuitBreaker breaker(ctx.root, ctx.clock);
   if (args.pending) {
@@ -28,23 +32,33 @@ Result<int> cmd_propagation(const PropagationArgs& args, CommandContext& ctx) {
   } else if (args.approve) {
     // Saying "Approved" for an approval that could not be saved would be a lie: the
     // daemon would never see it.
-    QUELLIS_TRY(breaker.approve(*args.approve));
+    QUELLIS_TRY_ASSIGN(const std::string ip, address_argument(*args.approve));
+    // Only an address waiting behind the breaker can be approved: anything else would be
+    // published to the fleet without ever having been blocked here.
+    const std::vector<PendingSummary> pending = breaker.pending_list();
+    if (std::none_of(pending.begin(), pending.end(), [&](const PendingSummary& p) { return p.ip == ip; })) {
+      ctx.out << MARK_FAIL << " Not found\n";
+      return 1;
+    }
+    QUELLIS_TRY(breaker.approve(ip));
     ctx.out << MARK_OK << " Approved\n";
   } else if (args.cancel) {
-    QUELLIS_TRY_ASSIGN(const bool was_pending, breaker.cancel(*args.cancel));
-    if (was_pending) {
-      ctx.out << MARK_OK << " Cancelled\n";
-    } else {
+    QUELLIS_TRY_ASSIGN(const std::string ip, address_argument(*args.cancel));
+    QUELLIS_TRY_ASSIGN(const bool was_pending, breaker.cancel(ip));
+    if (!was_pending) {
       ctx.out << MARK_FAIL << " Not found\n";
+      return 1;
     }
+    ctx.out << MARK_OK << " Cancelled\n";
   } else {
     // The one way to undo the hold a local unban put on an imported address.
-    QUELLIS_TRY_ASSIGN(const bool was_unbanned, breaker.reimport(*args.reimport));
-    if (was_unbanned) {
-      ctx.out << MARK_OK << " Fleet files may block " << *args.reimport << " again\n";
-    } else {
+    QUELLIS_TRY_ASSIGN(const std::string ip, address_argument(*args.reimport));
+    QUELLIS_TRY_ASSIGN(const bool was_unbanned, breaker.reimport(ip));
+    if (!was_unbanned) {
       ctx.out << MARK_FAIL << " Not found\n";
+      return 1;
     }
+    ctx.out << MARK_OK << " Fleet files may block " << ip << " again\n";
   }
   return 0;
 }

@@ -1,12 +1,12 @@
-// `setenforce`: rewrite the configuration's `mode` and ask the service manager to reload.
+// `setenforce`: change the configuration's mode line and tell the running daemon.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <system_error>
 
-#include <yaml-cpp/yaml.h>
-
 #include "cli/grammar.hpp"
 #include "cli/handlers.hpp"
+#include "cli/running_daemon.hpp"
 #include "common/fs.hpp"
 #include "common/report.hpp"
 #include "common/text.hpp"
@@ -20,36 +20,68 @@ struct ModeEdit {
   std::string text;  // the whole document with `mode` set
 };
 
-// The document is edited as a node tree so that every other key keeps its place; only
-// `mode` changes (or is added last when missing). Comments do not survive the rewrite.
-Result<ModeEdit> set_mode(const std::string& text, const std::string& target) {
-  // yaml-cpp would build a cyclic graph of an alias inside its own anchor and recurse
-  // through it while emitting; the shared reader refuses such a document first.
-  QUELLIS_TRY(parse_yaml_document(text, "config.yaml"));
-  try {
-    YAML::Node doc = YAML::Load(text);
-    ModeEdit edit;
-    edit.current = "observe";
-    if (doc.IsMap() && doc["mode"] && doc["mode"].IsScalar()) {
-      edit.current = doc["mode"].Scalar();
+// The one top-level line "mode: VALUE" (an optional comment after it), split around VALUE.
+struct ModeLine {
+  std::size_t value_begin = 0;
+  std::size_t value_end = 0;
+};
+
+std::optional<ModeLine> find_mode_line(const std::string& text) {
+  std::optional<ModeLine> found;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t end = std::min(text.find('\n', pos), text.size());
+    const std::string_view line(text.data() + pos, end - pos);
+    if (line.starts_with("mode") ) {
+      std::size_t i = 4;
+      while (i < line.size() && line[i] == ' ') ++i;
+      if (i < line.size() && line[i] == ':') {
+        ++i;
+        while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+        // The value runs to a comment (" #") or the end of the line, trailing blanks left out.
+        std::size_t v = line.find(" #", i);
+        if (v == std::string_view::npos) v = line.size();
+        while (v > i && (line[v - 1] == ' ' || line[v - 1] == '\t' || line[v - 1] == '\r')) --v;
+        if (found) {
+          return std::nullopt;  // two mode lines: the loader's choice is not ours to guess
+        }
+        found = ModeLine{pos + i, pos + v};
+      }
     }
-    if (edit.current == target) {
-      return edit;
-    }
-    if (!doc.IsMap() && !doc.IsNull()) {
-      return fail("configuration is not a mapping");
-    }
-    doc["mode"] = target;
-    YAML::Emitter emitter;
-    emitter << doc;
-    if (!emitter.good()) {
-      return fail("cannot write configuration: {}", emitter.GetLastError());
-    }
-    edit.text = std::string(emitter.c_str()) + "\n";
-    return edit;
-  } catch (const YAML::Exception& e) {
-    return fail("{}", e.what());
+    pos = end + 1;
   }
+  return found;
+}
+
+// Only the value on the mode line changes: every comment, blank line and the layout of
+// the operator's file stay as they were. A file without a mode line gets one at the end.
+Result<ModeEdit> set_mode(const std::string& text, const std::string& target) {
+  // The shared reader refuses what yaml-cpp would choke on (an alias inside its own
+  // anchor, runaway nesting) before the mode is looked up.
+  QUELLIS_TRY_ASSIGN(const std::optional<YamlNode> doc, parse_yaml_document(text, "config.yaml"));
+  ModeEdit edit;
+  edit.current = "observe";
+  if (doc && !doc->is_map() && !doc->is_null()) {
+    return fail("configuration is not a mapping");
+  }
+  if (doc && doc->is_map()) {
+    if (const YamlNode* mode = doc->find("mode"); mode != nullptr && mode->is_scalar()) {
+      edit.current = mode->text;
+    }
+  }
+  if (edit.current == target) {
+    return edit;
+  }
+  if (const auto line = find_mode_line(text)) {
+    edit.text = text.substr(0, line->value_begin) + target + text.substr(line->value_end);
+  } else if (text.find("\nmode") != std::string::npos || text.starts_with("mode")) {
+    return fail("cannot find a single 'mode: VALUE' line to change; edit the file by hand");
+  } else {
+    edit.text = text;
+    if (!edit.text.empty() && edit.text.back() != '\n') edit.text += '\n';
+    edit.text += "mode: " + target + "\n";
+  }
+  return edit;
 }
 
 constexpr std::string_view USAGE =
@@ -69,27 +101,21 @@ std::optional<std::string> target_mode(std::string_view arg) {
   return std::nullopt;
 }
 
-void reload_service(CommandContext& ctx) {
-  std::error_code ec;
-  if (!std::filesystem::exists(ctx.root.systemd_dir(), ec)) {
-    return;
+// The running daemon re-reads the mode on SIGHUP. It is found through its runtime state,
+// so the signal reaches it whether or not a service manager runs it.
+bool tell_daemon(CommandContext& ctx) {
+  const auto signalled = signal_daemon(ctx.root, SIGHUP);
+  if (!signalled) {
+    ctx.out << fmt::format("{} Daemon not told: {}", MARK_FAIL, signalled.error().message) << "\n";
+    return false;
   }
-  const auto active = ctx.runner.run({"systemctl", "is-active", "quellis"});
-  if (!active) {
-    return;
+  if (!*signalled) {
+    ctx.out << fmt::format("{} Daemon not running; the mode applies at its next start", MARK_WARN) << "\n";
+    return true;
   }
-  if (trim_unicode(active->stdout_text) != "active") {
-    ctx.out << fmt::format("{} Daemon not running - start with: systemctl start quellis", MARK_WARN)
-            << "\n";
-    return;
-  }
-  const auto reload = ctx.runner.run({"systemctl", "reload", "quellis"});
-  if (reload && wait_status_success(reload->wait_status)) {
-    ctx.out << fmt::format("{} Config reloaded via systemctl", MARK_OK) << "\n";
-  } else {
-    ctx.out << fmt::format("{} Reload failed - restart with: systemctl restart quellis", MARK_WARN)
-            << "\n";
-  }
+  ctx.out << fmt::format("{} Sent SIGHUP to the daemon (PID {}): it now reloads the mode", MARK_OK, **signalled)
+          << "\n";
+  return true;
 }
 
 }  // namespace
@@ -140,8 +166,7 @@ Result<int> cmd_setenforce(const SetenforceArgs& args, CommandContext& ctx) {
 
   ctx.out << fmt::format("{} Mode changed: {} -> {}", MARK_OK, edit.current, *target) << "\n";
   ctx.out << fmt::format("  Config: {}", path.string()) << "\n";
-  reload_service(ctx);
-  return 0;
+  return tell_daemon(ctx) ? 0 : 1;
 }
 
 }  // namespace quellis::cli

@@ -49,6 +49,7 @@ Result<int> cmd_start(const StartArgs& args, CommandContext& ctx) {
   auto daemon = std::make_unique<Daemon>(std::move(config), std::move(mode_source), path,
                                          DaemonEnv{ctx.root, ctx.clock, monotonic, ctx.runner, {}, {}});
   install_signal_handlers(daemon->sink.running, daemon->reload_requested);
+  install_audit_rotation_handler(daemon->audit_rotated);
   log::cli()->info("Signal handlers registered: SIGHUP=reload, SIGTERM/SIGINT=shutdown");
 
   const int status = run_daemon(*daemon);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,8 +16,10 @@
 #include "cli/firewall_probe.hpp"
 #include "cli/handlers.hpp"
 #include "cli/strict_files.hpp"
+#include "cli/running_daemon.hpp"
 #include "common/child_process.hpp"
 #include "common/report.hpp"
+#include "common/time_text.hpp"
 #include "config/config.hpp"
 #include "daemon/allowlist.hpp"
 #include "egress/egress_monitor.hpp"
@@ -84,6 +87,7 @@ void print_firewall(const Config* config, CommandContext& ctx, std::vector<std::
   if (!ctx.is_root) {
     ctx.out << fmt::format("{} {}{}/{} (not checked (needs root))\n", MARK_WARN, prefix, backend,
                            actuator.chain);
+    issues.emplace_back("Firewall not checked");
     return;
   }
   const Firewall firewall(ctx.runner, backend, actuator.table, actuator.chain, DryRun::No);
@@ -122,11 +126,14 @@ void print_egress(CommandContext& ctx) {
   ctx.out << fmt::format("{} Egress: {} baseline, port>={}\n", MARK_OK, processes, port);
 }
 
-void print_service(CommandContext& ctx) {
+void print_service(CommandContext& ctx, std::vector<std::string>& issues) {
   const bool enabled = systemctl_says_yes(ctx.runner, "is-enabled");
   const bool active = systemctl_says_yes(ctx.runner, "is-active");
   ctx.out << fmt::format("{} Service: {}\n", enabled && active ? MARK_OK : MARK_WARN,
                          service_text(enabled, active));
+  if (!(enabled && active)) {
+    issues.emplace_back("Service not enabled and running");
+  }
 }
 
 void print_lines(CommandContext& ctx, const std::string& text) {
@@ -139,11 +146,94 @@ void print_lines(CommandContext& ctx, const std::string& text) {
   }
 }
 
+// The daemon as it runs, from its runtime state: the mode in force may differ from the
+// file's (`start --mode`, a SIGHUP since). Returns the state when the daemon runs.
+std::optional<RuntimeState> print_daemon(CommandContext& ctx, std::vector<std::string>& issues) {
+  const auto found = find_daemon(ctx.root);
+  if (!found) {
+    ctx.out << fmt::format("{} Daemon: cannot tell ({})\n", MARK_FAIL, found.error().message);
+    issues.emplace_back("Runtime state unreadable");
+    return std::nullopt;
+  }
+  if (!found->alive) {
+    ctx.out << fmt::format("{} Daemon: not running\n", MARK_WARN);
+    issues.emplace_back("Daemon not running");
+    return std::nullopt;
+  }
+  const RuntimeState& s = *found->state;
+  ctx.out << fmt::format("{} Daemon: running (PID {}, since {})\n  Mode in force: {} (source: {})\n", MARK_OK, s.pid,
+                         s.started_at, s.mode, s.mode_source);
+  for (const CollectorStatus& c : s.collectors) {
+    const bool running = c.state == CollectorState::Running;
+    ctx.out << fmt::format("{} Collector: {} ({}) {}, last line {}\n", running ? MARK_OK : MARK_WARN, c.name, c.source,
+                           collector_state_name(c.state),
+                           c.last_line ? format_rfc3339_utc(*c.last_line) : std::string("none yet"));
+    if (!running) {
+      issues.emplace_back("Collector " + c.name + " " + std::string(collector_state_name(c.state)));
+    }
+  }
+  return s;
+}
+
+// The text report's status lines as JSON: one entry per marked line, with the daemon's
+// state and the issues.
+nlohmann::json status_json(const std::string& report, const std::optional<RuntimeState>& daemon,
+                           const std::vector<std::string>& issues) {
+  nlohmann::json checks = nlohmann::json::array();
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);) {
+    for (const std::string_view mark : {MARK_OK, MARK_WARN, MARK_FAIL}) {
+      if (line.starts_with(mark) && line.size() > mark.size() + 1) {
+        checks.push_back({{"mark", std::string(mark.substr(1, mark.size() - 2))},
+                          {"text", line.substr(mark.size() + 1)}});
+      }
+    }
+  }
+  nlohmann::json d = {{"running", daemon.has_value()}};
+  if (daemon) {
+    d["pid"] = daemon->pid;
+    d["mode"] = daemon->mode;
+    d["mode_source"] = daemon->mode_source;
+    d["started_at"] = daemon->started_at;
+    nlohmann::json collectors = nlohmann::json::array();
+    for (const CollectorStatus& c : daemon->collectors) {
+      collectors.push_back({{"name", c.name}, {"source", c.source}, {"state", collector_state_name(c.state)}});
+    }
+    d["collectors"] = std::move(collectors);
+  }
+  return {{"checks", std::move(checks)}, {"daemon", std::move(d)}, {"issues", issues}, {"ok", issues.empty()}};
+}
+
+Result<> status_report(const StatusArgs& args, CommandContext& ctx, std::optional<RuntimeState>& daemon,
+                       std::vector<std::string>& issues);
+
 }  // namespace
 
 Result<int> cmd_status(const StatusArgs& args, CommandContext& ctx) {
-  const std::filesystem::path path = config_path(args.config, ctx.root);
+  // The report is built first: --json turns its lines into a document.
+  std::ostringstream report;
+  CommandContext inner{ctx.root, ctx.runner, ctx.clock, report, ctx.err, ctx.is_root};
+  std::optional<RuntimeState> daemon;
   std::vector<std::string> issues;
+  if (Result<> made = status_report(args, inner, daemon, issues); !made) {
+    // What was found before the failure still goes out, ahead of the error line.
+    if (!args.json) ctx.out << report.str();
+    return tl::unexpected(made.error());
+  }
+  if (args.json) {
+    ctx.out << status_json(report.str(), daemon, issues).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+            << '\n';
+  } else {
+    ctx.out << report.str();
+  }
+  // A status that found something wrong, or could not look, is not a success.
+  return issues.empty() ? 0 : 1;
+}
+
+namespace {
+Result<> status_report(const StatusArgs& args, CommandContext& ctx, std::optional<RuntimeState>& daemon,
+                       std::vector<std::string>& issues) {
+  const std::filesystem::path path = config_path(args.config, ctx.root);
   ctx.out << banner("Status");
 
   std::optional<Config> config;
@@ -153,7 +243,7 @@ Result<int> cmd_status(const StatusArgs& args, CommandContext& ctx) {
   } else {
     QUELLIS_TRY_ASSIGN(Config loaded, load_config(path, ctx.root));
     config = std::move(loaded);
-    ctx.out << fmt::format("{} Config: {}\n  Mode: {}\n", MARK_OK, path.string(), config->mode);
+    ctx.out << fmt::format("{} Config: {}\n  Mode: {} (configured)\n", MARK_OK, path.string(), config->mode);
 
     Allowlist allowlist(config->paths.allowlist);
     const AllowlistCounts counts = allowlist.load_allowlist();
@@ -166,10 +256,11 @@ Result<int> cmd_status(const StatusArgs& args, CommandContext& ctx) {
                            standard + correlation, standard, correlation);
   }
 
+  daemon = print_daemon(ctx, issues);
   print_firewall(config ? &*config : nullptr, ctx, issues);
   print_audit(ctx, issues);
   print_egress(ctx);
-  print_service(ctx);
+  print_service(ctx, issues);
 
   ctx.out << '\n' << SEPARATOR << '\n';
   if (issues.empty()) {
@@ -178,8 +269,9 @@ Result<int> cmd_status(const StatusArgs& args, CommandContext& ctx) {
     ctx.out << fmt::format("  {} {} issue(s)\n", MARK_WARN, issues.size());
   }
   ctx.out << SEPARATOR << '\n';
-  return 0;
+  return {};
 }
+}  // namespace
 
 Result<int> cmd_check(const CheckArgs& args, CommandContext& ctx) {
   const std::filesystem::path path = config_path(args.config, ctx.root);

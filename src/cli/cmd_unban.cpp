@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "circuit_breaker/circuit_breaker.hpp"
+#include "cli/address_arg.hpp"
+#include "cli/grammar.hpp"
 #include "cli/handlers.hpp"
 #include "common/fs.hpp"
 #include "common/report.hpp"
@@ -77,22 +79,25 @@ void refresh_cache(const Firewall& firewall, const std::string& ip, CommandConte
 
 Result<int> cmd_unban(const UnbanArgs& args, CommandContext& ctx) {
   if (!args.ip) {
-    ctx.out << "Usage: quellis unban <IP>\n";
-    return 0;
+    ctx.err << "Usage: quellis unban <IP>\n";
+    return EXIT_USAGE;
   }
-  const std::string& ip = *args.ip;
+  QUELLIS_TRY_ASSIGN(const std::string ip, address_argument(*args.ip));
   QUELLIS_TRY_ASSIGN(const Config config, load_config(config_path(args.config, ctx.root), ctx.root));
   const Firewall firewall(ctx.runner, config.actuator.backend, config.actuator.table,
                           config.actuator.chain, DryRun::No);
 
-  const auto listed = firewall.list_blocked();
-  if (std::find(listed.begin(), listed.end(), ip) == listed.end()) {
+  const auto listed = firewall.query_blocked_entries();
+  if (!listed) {
+    return fail("firewall query failed: {}", listed.error().message);
+  }
+  if (std::none_of(listed->begin(), listed->end(), [&](const BlockedEntry& e) { return e.address == ip; })) {
     ctx.out << MARK_WARN << " IP " << ip << " is not currently blocked\n";
-    return 0;
+    return 1;
   }
   if (!firewall.unblock(ip)) {
     ctx.out << MARK_FAIL << " Failed to unblock " << ip << '\n';
-    return 0;
+    return 1;
   }
   ctx.out << MARK_OK << " Unblocked " << ip << '\n';
   refresh_cache(firewall, ip, ctx);

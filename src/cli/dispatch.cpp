@@ -25,7 +25,9 @@ Result<int> dispatch_command(const CliCommand& command, CommandContext& ctx) {
         else if constexpr (std::is_same_v<T, PathsArgs>) return cmd_paths(args, ctx);
         else if constexpr (std::is_same_v<T, BlocksArgs>) return cmd_blocks(args, ctx);
         else if constexpr (std::is_same_v<T, UnbanArgs>) return cmd_unban(args, ctx);
-        else return cmd_setenforce(args, ctx);
+        else if constexpr (std::is_same_v<T, SetenforceArgs>) return cmd_setenforce(args, ctx);
+        else if constexpr (std::is_same_v<T, AuditArgs>) return cmd_audit(args, ctx);
+        else return cmd_stats(args, ctx);
       },
       command);
 }

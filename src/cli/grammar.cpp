@@ -131,9 +131,18 @@ class Grammar {
       m_binder.config(a.config);
       m_binder.text("-m,--mode", a.mode, "MODE", "Operating mode (observe/enforce)");
     }
-    m_binder.config(add<StatusArgs>("status", "Health check and diagnostics").config);
+    {
+      auto& a = add<StatusArgs>("status", "Health check and diagnostics");
+      m_binder.config(a.config);
+      m_binder.flag("--json", a.json, "Print the status as JSON");
+    }
     m_binder.config(add<CheckArgs>("check", "Validate configuration files").config);
-    m_binder.config(add<VerifyArgs>("verify", "Verify audit chain integrity").config);
+    {
+      auto& a = add<VerifyArgs>("verify", "Verify audit chain integrity");
+      m_binder.config(a.config);
+      m_binder.flag("--all", a.all, "Verify the rotated files too, oldest first");
+      m_binder.flag("--json", a.json, "Print the result as JSON");
+    }
     {
       auto& a = add<SimulateArgs>("simulate", "Simulate detection on historical logs");
       m_binder.config(a.config);
@@ -175,6 +184,7 @@ class Grammar {
       m_binder.flag("--status", a.status, "Show escalation status");
       m_binder.text("--reset", a.reset, "RESET", "Reset escalation for IP");
       m_binder.flag("--reset-all", a.reset_all, "Reset all escalation history");
+      m_binder.flag("--json", a.json, "Print the status as JSON");
     }
     {
       auto& a = add<BaselineArgs>("baseline", "Baseline learning and anomaly detection");
@@ -199,6 +209,7 @@ class Grammar {
       m_binder.config(a.config);
       m_binder.flag("--list", a.list, "List all blocked IPs");
       m_binder.flag("--count", a.count, "Count blocked IPs");
+      m_binder.flag("--json", a.json, "Print the list or count as JSON");
     }
     {
       auto& a = add<UnbanArgs>("unban", "Unblock an IP address");
@@ -210,6 +221,16 @@ class Grammar {
       auto& a = add<SetenforceArgs>("setenforce", "Set mode (0=observe, 1=enforce) like SELinux");
       m_binder.config(a.config);
       m_binder.positional("MODE", a.mode, "0=observe, 1=enforce");
+    }
+    {
+      auto& a = add<AuditArgs>("audit", "Audit log rotation");
+      m_binder.config(a.config);
+      m_binder.flag("--rotate", a.rotate, "Rotate the audit log and tell the daemon");
+      m_binder.flag("--notify", a.notify, "Tell the daemon the audit log was rotated");
+    }
+    {
+      auto& a = add<StatsArgs>("stats", "Counters of the running daemon");
+      m_binder.flag("--json", a.json, "Print the counters as JSON");
     }
 
     // `help SUB` prints SUB's help; it is deliberately absent from the top-level screen.
@@ -400,6 +421,9 @@ std::optional<std::uint32_t> parse_u32_decimal(std::string_view text) {
 
 bool is_colour_terminal(int fd) {
   if (::isatty(fd) != 1) {
+    return false;
+  }
+  if (const char* no_colour = std::getenv("NO_COLOR"); no_colour != nullptr && *no_colour != '\0') {
     return false;
   }
   const char* term = std::getenv("TERM");

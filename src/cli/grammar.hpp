@@ -1,5 +1,5 @@
 #pragma once
-// The command-line grammar: sixteen subcommands, their options, the help screens and the
+// The command-line grammar: the subcommands, their options, the help screens and the
 // exit statuses of everything the parser settles on its own (help, version, bad input).
 
 #include <cstdint>
@@ -63,7 +63,7 @@ std::string subcommand_help_text(const std::string& name);
 /// nullopt for anything else, including negatives and values past 4294967295.
 std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
 
-/// True when `fd` is a terminal that can show colours (a terminal whose TERM is not "dumb").
+/// True when `fd` is a terminal that can show colours (TERM not "dumb") and NO_COLOR is unset or empty.
 bool is_colour_terminal(int fd);
 
 }  // namespace quellis::cli

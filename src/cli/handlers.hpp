@@ -45,5 +45,7 @@ Result<int> cmd_paths(const PathsArgs& args, CommandContext& ctx);
 Result<int> cmd_blocks(const BlocksArgs& args, CommandContext& ctx);
 Result<int> cmd_unban(const UnbanArgs& args, CommandContext& ctx);
 Result<int> cmd_setenforce(const SetenforceArgs& args, CommandContext& ctx);
+Result<int> cmd_audit(const AuditArgs& args, CommandContext& ctx);
+Result<int> cmd_stats(const StatsArgs& args, CommandContext& ctx);
 
 }  // namespace quellis::cli

@@ -1,5 +1,8 @@
 #include "common/log.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
@@ -43,12 +46,16 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::lock_guard lock(mutex_);
     return std::exchange(m_out, out);
   }
+  void set_colour(LogColour colour) {
+    std::lock_guard lock(mutex_);
+    m_colour = colour;
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = format_line(
         TimePoint{std::chrono::duration_cast<TimePoint::duration>(msg.time.time_since_epoch())},
-        msg.level, std::string_view(msg.payload.data(), msg.payload.size()), true);
+        msg.level, std::string_view(msg.payload.data(), msg.payload.size()), m_colour == LogColour::Ansi);
     std::ostream& out = m_out != nullptr ? *m_out : std::cout;
     out << line << '\n';
     // The service manager reads a pipe: flush so each event is visible as it happens.
@@ -61,6 +68,7 @@ class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::ostream* m_out = nullptr;
+  LogColour m_colour = LogColour::Plain;
 };
 
 struct Registry {
@@ -80,11 +88,23 @@ bool is_own_target(std::string_view target) {
 
 }  // namespace
 
-void init_logging(std::ostream* out) {
+void init_logging(std::ostream* out, LogColour colour) {
   registry().sink->set_stream(out);
+  registry().sink->set_colour(colour);
   // Only the program's own targets log. spdlog's default logger is the one a library (or a
   // stray spdlog::info call) would reach, and it would print in spdlog's own format.
   spdlog::default_logger_raw()->set_level(spdlog::level::off);
+}
+
+LogColour log_colour_for(int fd) {
+  if (::isatty(fd) != 1) {
+    return LogColour::Plain;
+  }
+  if (const char* no_colour = std::getenv("NO_COLOR"); no_colour != nullptr && *no_colour != '\0') {
+    return LogColour::Plain;
+  }
+  const char* term = std::getenv("TERM");
+  return term != nullptr && std::string_view(term) == "dumb" ? LogColour::Plain : LogColour::Ansi;
 }
 
 ScopedLogStream::ScopedLogStream(std::ostream& out) : m_previous(registry().sink->set_stream(&out)) {}

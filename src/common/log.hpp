@@ -1,6 +1,8 @@
 #pragma once
-// The logging facade: one spdlog logger per target, all writing one line per event to
-// standard output as "%Y-%m-%d %H:%M:%S LEVEL message" with colours always on.
+// The logging facade: one spdlog logger per target, all writing one line per event as
+// "%Y-%m-%d %H:%M:%S LEVEL message" to one stream: the daemon's standard output (the
+// service manager's journal), or a command's standard error, so that a command's report on
+// standard output stays a clean document. Colour only where a person reads a terminal.
 
 #include <memory>
 #include <ostream>
@@ -13,9 +15,16 @@
 
 namespace quellis::log {
 
-/// Installs the process-wide sink writing to `out` (standard output by default) at INFO.
-/// Safe to call again: later calls redirect every logger to the new stream.
-void init_logging(std::ostream* out = nullptr);
+/// Whether log lines carry ANSI colour sequences.
+enum class LogColour { Plain, Ansi };
+
+/// Installs the process-wide sink writing to `out` (standard output by default) at INFO,
+/// plain unless told otherwise. Safe to call again: later calls redirect every logger.
+void init_logging(std::ostream* out = nullptr, LogColour colour = LogColour::Plain);
+
+/// Ansi only when `fd` is a terminal whose TERM is not "dumb" and NO_COLOR is unset or
+/// empty (https://no-color.org): a pipe, a file or the journal never get escape codes.
+LogColour log_colour_for(int fd);
 
 /// Sends every log line to `out` while it lives, then back to where they went before: for
 /// a command whose standard output is a document (JSON) that a log line would break.

@@ -143,6 +143,7 @@ AuditConfig read_audit(const YamlNode* node) {
   const Fields f("audit", node);
   f.text("path", out.path);
   f.flag("verify_on_startup", out.verify_on_startup);
+  f.u32("keep", out.keep);
   return out;
 }
 

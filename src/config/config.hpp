@@ -54,6 +54,8 @@ struct ActuatorConfig {
 struct AuditConfig {
   std::string path = "/var/log/quellis/audit.log";
   bool verify_on_startup = true;
+  /// Rotated files `audit --rotate` keeps (audit.log.1 ... audit.log.{keep}).
+  std::uint32_t keep = 10;
 };
 
 struct LogConfig {

@@ -241,6 +241,7 @@ bool Actuator::take_block_slot(MonoTime mono_now) {
   }
   if (m_window_count >= m_safety.max_blocks_per_minute) {
     log::daemon()->warn("Rate limit hit: {}/min", m_window_count);
+    if (m_counters != nullptr) ++m_counters->blocks_rate_limited;
     return false;
   }
   ++m_window_count;
@@ -300,6 +301,7 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
       m_blocks.insert(record.ip, now + PERMANENT_BLOCK_SECONDS);
       log->error("PERMANENT BLOCK {} (fleet import from {})", record.ip, record.host);
       ++out.blocked;
+      if (m_counters != nullptr) ++m_counters->blocks_applied;
       entered.push_back(&record);
       out.applied.push_back(record);
       continue;
@@ -322,6 +324,7 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
       }
     }
     if (!not_entered.empty()) {
+      if (m_counters != nullptr) m_counters->blocks_failed += not_entered.size();
       log->error("Fleet import: the firewall did not take {} of {} blocks, tried again at the next import: {}",
                  not_entered.size(), batch.size(),
                  (report.refused.empty() ? report.unresolved : report.refused).front().message);
@@ -336,6 +339,7 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
       m_blocks.insert(record->ip, now + PERMANENT_BLOCK_SECONDS);
       log->error("PERMANENT BLOCK {} (fleet import from {})", record->ip, record->host);
       ++out.blocked;
+      if (m_counters != nullptr) ++m_counters->blocks_applied;
       out.applied.push_back(*record);
     }
   }
@@ -395,8 +399,10 @@ void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now)
     log->error("Block of {} by {} failed, nothing recorded: {}", ip, decision.rule_id,
                applied.error().message);
     audit_refused_block(decision, planned, applied.error().message);
+    if (m_counters != nullptr) ++m_counters->blocks_failed;
     return;
   }
+  if (m_counters != nullptr) ++m_counters->blocks_applied;
   const EscalationResult esc = m_escalation.record_offense(ip, ttl, now);
   drop_replaced(narrower);
 

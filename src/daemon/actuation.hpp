@@ -18,6 +18,7 @@
 #include "daemon/allowlist.hpp"
 #include "daemon/block_refusal.hpp"
 #include "daemon/block_table.hpp"
+#include "daemon/runtime_state.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/warn_limiter.hpp"
 #include "escalation/escalation_ledger.hpp"
@@ -92,6 +93,9 @@ class Actuator {
 
   /// Dry run exactly when `mode` is not "enforce".
   void set_mode(std::string_view mode);
+  /// Where blocks applied, failed and rate-limited are counted (the daemon's runtime state);
+  /// null: not counted. Must outlive the actuator.
+  void set_counters(RuntimeCounters* counters) { m_counters = counters; }
   /// A reload changed the mode: set_mode(). A switch to "enforce" runs the firewall setup
   /// again, then puts the blocks decided while observing into the kernel: each table entry
   /// is first checked against the current allowlist and the block refusals (a refused one
@@ -215,6 +219,7 @@ class Actuator {
   // A source that keeps being refused (the host's own address failing logins) is named at
   // most once an hour.
   WarnLimiter m_refusal_warnings;
+  RuntimeCounters* m_counters = nullptr;
 };
 
 }  // namespace quellis

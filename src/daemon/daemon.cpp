@@ -57,6 +57,7 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   // The stop request of a signal that arrives between here and the main loop must stand:
   // `running` is raised now, before the handlers exist, and start-up only ever lowers it.
   sink.running->store(true);
+  actuator.set_counters(&runtime.counters);
   rules.set_max_tracked_addresses(config.safety.max_tracked_addresses);
   actuator.set_interface_source(env.interface_addresses ? env.interface_addresses
                                                         : InterfaceAddressSource(&local_interface_addresses));

@@ -33,6 +33,7 @@
 #include "daemon/allowlist.hpp"
 #include "daemon/file_poller.hpp"
 #include "daemon/monotonic_clock.hpp"
+#include "daemon/runtime_state.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/warn_limiter.hpp"
 #include "egress/egress_monitor.hpp"
@@ -71,6 +72,8 @@ inline constexpr std::string_view MODE_SOURCE_RELOAD = "config_reload";
 
 /// The pause between two main-loop passes.
 inline constexpr std::chrono::milliseconds PASS_INTERVAL{100};
+/// The runtime state file is rewritten at least this often.
+inline constexpr std::chrono::seconds RUNTIME_STATE_INTERVAL{5};
 /// The maintenance tick runs when more than this has passed since the last one.
 inline constexpr std::chrono::seconds TICK_INTERVAL{60};
 /// The egress check runs when at least this has passed since the last one.
@@ -124,6 +127,14 @@ class Daemon {
   /// `line_queue` and `running`, shared with the collector threads.
   LineSink sink;
   SharedFlag reload_requested = std::make_shared<std::atomic<bool>>(false);
+  /// Raised by SIGUSR1: the audit log was rotated, continue its chain in the new file now.
+  SharedFlag audit_rotated = std::make_shared<std::atomic<bool>>(false);
+
+  /// What `status` and `stats` read: "/run/quellis/state.json", with every counter.
+  RuntimeState runtime;
+  /// When the state file was last written, and whether something in it changed since.
+  MonoTime last_state_write;
+  bool runtime_changed = true;
 
   std::unique_ptr<JournaldCollector> journald;
   std::vector<std::string> journald_sources;
@@ -187,6 +198,18 @@ void main_loop(Daemon& daemon);
 /// One pass without its pause: queue, journal liveness, pipeline, file polling, periodic
 /// tasks, SIGHUP. Exposed so that tests can drive passes one by one.
 void run_pass(Daemon& daemon);
+
+/// Fills in the runtime state's identity (pid, start, mode, configuration, rules) and writes
+/// the state file; called once start-up has decided the mode.
+void start_runtime_state(Daemon& daemon);
+
+/// Writes the state file when RUNTIME_STATE_INTERVAL has passed or something changed.
+/// Returns whether it wrote.
+bool publish_runtime_state_if_due(Daemon& daemon);
+
+/// The collectors as they are now: one small function, so that the collector rewrite only
+/// has to change this.
+std::vector<CollectorStatus> collector_statuses(const Daemon& daemon);
 
 /// The event pipeline for one line and its source label.
 void process_line(Daemon& daemon, std::string_view line, std::string_view source_type);

@@ -74,7 +74,9 @@ void run_pass(Daemon& d) {
                                       d.env.monotonic.now());
     }
   }
-  d.line_drops.report_if_due(*d.sink.queue, d.env.monotonic.now());
+  if (const auto dropped = d.line_drops.report_if_due(*d.sink.queue, d.env.monotonic.now())) {
+    d.runtime.counters.lines_dropped += *dropped;
+  }
 
   // An operator's `unban` rewrote blocks.json: the block gate must agree before the next
   // line from that address arrives. One stat per pass.
@@ -115,6 +117,12 @@ void run_pass(Daemon& d) {
 
   // 8. SIGHUP.
   handle_reload_request(d);
+
+  // A rotation the daemon was told of: the continuation is written now, not at the next record.
+  if (d.audit_rotated->exchange(false)) {
+    d.audit->continue_if_rotated();
+  }
+  publish_runtime_state_if_due(d);
 }
 
 void poll_collector_files(Daemon& d) {
@@ -133,6 +141,7 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
   if (line.empty() || !d.is_running()) {
     return;
   }
+  d.runtime.counters.count_line(source_type, d.env.clock.now());
   const std::optional<Classification> classification =
       classify_line(line, effective_source_type(line, source_type));
   if (!classification) {
@@ -142,6 +151,7 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
   const SecurityEvent event =
       make_event(*classification, source_type,
                  d.journald_active ? CollectionMode::Journald : CollectionMode::File, now);
+  d.runtime.counters.count_event(event.type);
   if (event.ip.empty() || event.ip == LOCAL_ADDRESS) {
     return;
   }
@@ -164,7 +174,9 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
     if (const std::optional<CorrelationMatch> match = d.correlation->process(event, now)) {
       log::daemon()->warn("CORRELATION MATCH: {} - {}", match->rule_id, match->explanation);
       d.audit->append(correlation_audit_record(*match, event.ip));
-      d.actuator.actuate(correlation_decision(*match, key), now, d.env.monotonic.now());
+      const Decision decision = correlation_decision(*match, key);
+      d.runtime.counters.count_decision(decision.rule_id, decision.action);
+      d.actuator.actuate(decision, now, d.env.monotonic.now());
       return;  // the completing event is not counted again by the regular rules
     }
   }
@@ -178,6 +190,7 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
     decision = d.rules.evaluate(counted, now);
   }
   if (decision) {
+    d.runtime.counters.count_decision(decision->rule_id, decision->action);
     d.actuator.actuate(*decision, now, d.env.monotonic.now());
   }
 }
@@ -196,6 +209,8 @@ bool maintenance_tick(Daemon& d) {
   if (d.correlation) {
     d.correlation->cleanup(now);
   }
+  // A rotation nobody signalled (an operator's mv) is still continued within a minute.
+  d.audit->continue_if_rotated();
   d.actuator.reload_allowlist_if_changed();
   d.actuator.refresh_local_addresses();
   check_file_collectors_access(d.file_collectors);
@@ -235,6 +250,10 @@ bool handle_reload_request(Daemon& d) {
                                           d.config.safety.ipv6_prefix);
 
   log->info("SIGHUP: Rules reloaded {} -> {}", old_count, new_count);
+  d.runtime.mode = d.config.mode;
+  d.runtime.mode_source = d.mode_source;
+  d.runtime.rules_loaded = new_count;
+  d.runtime_changed = true;
   d.audit->append({{"type", "config_reload"},
                    {"trigger", "SIGHUP"},
                    {"old_count", old_count},

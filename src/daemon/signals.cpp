@@ -19,8 +19,16 @@ static_assert(std::atomic<std::atomic<bool>*>::is_always_lock_free);
 // for as long as a handler may see them.
 std::atomic<std::atomic<bool>*> g_running{nullptr};
 std::atomic<std::atomic<bool>*> g_reload{nullptr};
+std::atomic<std::atomic<bool>*> g_audit_rotated{nullptr};
 SharedFlag g_running_owner;
 SharedFlag g_reload_owner;
+SharedFlag g_audit_rotated_owner;
+
+extern "C" void on_audit_rotated(int) {
+  if (std::atomic<bool>* flag = g_audit_rotated.load()) {
+    flag->store(true);
+  }
+}
 
 extern "C" void on_reload(int) {
   if (std::atomic<bool>* flag = g_reload.load()) {
@@ -55,7 +63,16 @@ void install_signal_handlers(SharedFlag running, SharedFlag reload_requested) {
   install(SIGINT, on_stop);
 }
 
+void install_audit_rotation_handler(SharedFlag audit_rotated) {
+  g_audit_rotated.store(audit_rotated.get());
+  g_audit_rotated_owner = std::move(audit_rotated);
+  install(SIGUSR1, on_audit_rotated);
+}
+
 void reset_signal_handlers() {
+  install(SIGUSR1, SIG_DFL);
+  g_audit_rotated.store(nullptr);
+  g_audit_rotated_owner.reset();
   install(SIGHUP, SIG_DFL);
   install(SIGTERM, SIG_DFL);
   install(SIGINT, SIG_DFL);

@@ -16,6 +16,11 @@ using SharedFlag = std::shared_ptr<std::atomic<bool>>;
 /// `running`. A failing sigaction is ignored.
 void install_signal_handlers(SharedFlag running, SharedFlag reload_requested);
 
+/// Points the SIGUSR1 slot at `audit_rotated` and installs its handler, which stores true
+/// there: the audit log was rotated (logrotate's postrotate, `quellis audit --rotate`).
+/// Without a handler SIGUSR1 would end the daemon.
+void install_audit_rotation_handler(SharedFlag audit_rotated);
+
 /// Restores the default dispositions and empties the slots.
 void reset_signal_handlers();
 

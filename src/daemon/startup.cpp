@@ -143,6 +143,8 @@ int run_daemon(Daemon& d) {
                    {"allowlist_ips", allowlist.addresses},
                    {"allowlist_networks", allowlist.networks}});
 
+  start_runtime_state(d);
+
   // 12. `running` was raised at construction; a stop requested since then stands.
   if (stop_requested(d)) return 0;
 
@@ -156,6 +158,9 @@ int run_daemon(Daemon& d) {
 
   // 17.
   main_loop(d);
+  // The counters of the last seconds are not lost with the process.
+  d.runtime_changed = true;
+  publish_runtime_state_if_due(d);
   return 0;
 }
 

@@ -642,6 +642,23 @@ bool Firewall::unblock_all(const std::vector<std::string>& addresses) const {
 
 // --- listing and checks -----------------------------------------------------------------
 
+Result<std::vector<BlockedEntry>> Firewall::query_blocked_entries() const {
+  std::vector<BlockedEntry> out;
+  for (const auto& [family, set] : all_sets()) {
+    if (backend == FirewallBackend::Nftables) {
+      QUELLIS_TRY_ASSIGN(const CommandOutput r, run(std::string(NFT_PROGRAM), {"-j", "list", "set", "inet", table, set},
+                                                    "nft list blocked"));
+      QUELLIS_TRY_ASSIGN(auto entries, parse_nft_set_json(r.stdout_text));
+      out.insert(out.end(), entries.begin(), entries.end());
+      continue;
+    }
+    QUELLIS_TRY_ASSIGN(const CommandOutput r, run(std::string(IPSET_PROGRAM), {"save", set}, "ipset list blocked"));
+    auto entries = parse_ipset_save(r.stdout_text, set);
+    out.insert(out.end(), entries.begin(), entries.end());
+  }
+  return out;
+}
+
 std::vector<BlockedEntry> Firewall::list_blocked_entries() const {
   const auto log = log::firewall();
   std::vector<BlockedEntry> out;

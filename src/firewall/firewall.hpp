@@ -162,6 +162,9 @@ class Firewall {
   /// The elements of both sets with their remaining kernel timeouts (IPv4 set first). A
   /// failing listing is logged and yields what was read before it.
   std::vector<BlockedEntry> list_blocked_entries() const;
+  /// The same listing for a caller that must not mistake a failed listing for an empty
+  /// table: the first failing tool run or unparsable output is the error.
+  Result<std::vector<BlockedEntry>> query_blocked_entries() const;
   /// The addresses of list_blocked_entries, as the tool printed them.
   std::vector<std::string> list_blocked() const;
 

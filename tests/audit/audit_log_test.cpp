@@ -211,6 +211,7 @@ TEST_F(AuditLogTest, VerifiesMissingAndEmptyLogs) {
 }
 
 TEST_F(AuditLogTest, DetectsTampering) {
+  const std::string broken_at_first = "Line 1: Chain broken (" + std::string(NEW_CHAIN_ADVICE) + ")";
   struct Case {
     std::string_view name;
     std::function<void(std::vector<std::string>&)> edit_log;
@@ -254,7 +255,7 @@ TEST_F(AuditLogTest, DetectsTampering) {
       {"missing prev_hash", edit_line(3, [](json& j) { j.erase("prev_hash"); }),
        {}, "Line 4: Chain broken", 3, false},
       {"missing prev_hash on the first line", edit_line(0, [](json& j) { j.erase("prev_hash"); }),
-       {}, "Line 1: Chain broken", 0, false},
+       {}, broken_at_first, 0, false},
       {"swapped lines", [](auto& lines) { std::swap(lines[2], lines[3]); },
        {}, "Line 3: Chain broken", 2, false},
       {"line that is not JSON", [](auto& lines) { lines[8] = "{oops"; }, {}, "Line 9: Invalid JSON", 8, false},

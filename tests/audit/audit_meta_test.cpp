@@ -9,7 +9,7 @@ namespace quellis {
 namespace {
 
 TEST(AuditMeta, WritesCompactMembersInFixedOrder) {
-  const AuditMeta meta{12, std::string(64, 'a'), 7340033, 1740837727, "2025-03-01T14:02:07.250+00:00"};
+  const AuditMeta meta{12, std::string(64, 'a'), 7340033, 1740837727, "2025-03-01T14:02:07.250+00:00", std::nullopt};
   EXPECT_EQ(audit_meta_json(meta),
             "{\"last_seq\":12,\"last_hash\":\"" + std::string(64, 'a') +
                 "\",\"log_inode\":7340033,\"log_ctime\":1740837727,"
@@ -58,7 +58,7 @@ TEST(AuditMeta, WriteCreatesTheStateDirectory) {
   const Root root(dir.path());
   const auto path = audit_meta_path(root);
   EXPECT_EQ(path, dir.path() / "var/lib/quellis/audit_meta.json");
-  ASSERT_TRUE(write_audit_meta(path, AuditMeta{1, "h", 0, 0, "t"}).has_value());
+  ASSERT_TRUE(write_audit_meta(path, AuditMeta{1, "h", 0, 0, "t", std::nullopt}).has_value());
   EXPECT_EQ(read_audit_meta(path)->last_hash, "h");
   EXPECT_FALSE(read_audit_meta(dir.path() / "missing.json").has_value());
 }

@@ -5,6 +5,7 @@
 
 #include "cli/handlers.hpp"
 #include "common/report.hpp"
+#include "common/time_text.hpp"
 #include "firewall/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,8 +16,6 @@ using R = RecordingCommandRunner;
 using ::testing::IsEmpty;
 
 const std::string SEP(SEPARATOR);
-const std::string WARNING =
-    "⚠️  Warning: State file not available. Run with sudo for live nftables query.\n";
 const std::vector<std::string> LIST_V4 = {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v4"};
 const std::vector<std::string> LIST_V6 = {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v6"};
 const std::string V4_SET =
@@ -27,7 +26,8 @@ const std::string V6_SET = R"({"nftables": [{"set": {"name": "QUELLIS_v6", "elem
 class BlocksCommandTest : public ::testing::Test {
  protected:
   BlocksCommandTest() {
-    dir.write("etc/quellis/config.yaml", "actuator:\n  backend: nftables\n  chain: QUELLIS\n");
+    dir.write("etc/quellis/config.yaml", "actuator:\n  backend: nftables\n  chain: QUELLIS\naudit:\n  path: " +
+                                             (dir.path() / "audit.log").string() + "\n");
   }
 
   int run(bool list, bool count, bool is_root) {
@@ -43,7 +43,7 @@ class BlocksCommandTest : public ::testing::Test {
 
   test::TempDir dir;
   Root root{dir.path()};
-  FakeClock clock;
+  FakeClock clock{*parse_rfc3339("2025-03-02T13:30:00Z")};
   R runner;
   std::ostringstream out;
   std::ostringstream err;
@@ -62,6 +62,12 @@ const char* const CACHE = R"({
 
 TEST_F(BlocksCommandTest, UnprivilegedUsersReadTheCache) {
   write_cache(CACHE);
+  // The rule comes from the latest decision in the audit log, the level from the ledger: a
+  // second offence within a day is the 6-hour level.
+  dir.write("audit.log", R"({"type":"decision","ip":"203.0.113.7","rule":"old_rule"})" "\n"
+                         R"({"type":"alert","ip":"203.0.113.7","rule":"not_a_block"})" "\n"
+                         R"({"type":"decision","ip":"203.0.113.7","rule":"ssh_bruteforce"})" "\n");
+  dir.write("var/lib/quellis/escalation.json", R"({"203.0.113.7":[1740918600,1740920400]})");
   EXPECT_EQ(run(true, false, false), 0);
   EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Blocked IPs (cached)\n" + SEP +
                            "\n"
@@ -69,9 +75,10 @@ TEST_F(BlocksCommandTest, UnprivilegedUsersReadTheCache) {
                            "  Total blocked: 2\n"
                            "  Last updated: 2025-03-02T13:30:00+00:00\n"
                            "\n"
-                           "    203.0.113.7 (expires: 2025-03-02T15:00:00+01:00)\n"
-                           "    ? (expires: ?)\n"
-                           "    2001:db8::1 (expires: 2025-03-02T16:00:00.5+01:00)\n"
+                           "    203.0.113.7 (expires: 2025-03-02T15:00:00+01:00; 30m 0s left; rule: ssh_bruteforce; "
+                           "level: 6 hours)\n"
+                           "    ? (expires: ?; ?; rule: ?; level: ?)\n"
+                           "    2001:db8::1 (expires: 2025-03-02T16:00:00.5+01:00; 1h 30m left; rule: ?; level: ?)\n"
                            "\n"
                            "  ℹ️  Run with sudo for live nftables query.\n" +
                            SEP + "\n");
@@ -111,19 +118,19 @@ TEST_F(BlocksCommandTest, CachedValuesOfTheWrongKindFallBack) {
   }
 }
 
-TEST_F(BlocksCommandTest, WithoutAUsableCacheTheFirewallIsAsked) {
+// Without privileges the firewall cannot be listed, so a missing or unreadable record is a
+// failure: never an empty list or a count of 0.
+TEST_F(BlocksCommandTest, WithoutAUsableCacheUnprivilegedUsersGetAFailure) {
   struct Case {
     std::string_view name;
     std::optional<std::string_view> cache;
     bool list;
     bool count;
-    std::string want_out;
   };
   const Case cases[] = {
-      {"missing cache, count", std::nullopt, false, true, "3\n"},
-      {"malformed cache, count", "{\"count\": 2", false, true, "3\n"},
-      // Without a flag the warning comes even with a readable cache.
-      {"no flag", CACHE, false, false, "Usage: quellis blocks --list|--count\n"},
+      {"missing cache, count", std::nullopt, false, true},
+      {"malformed cache, count", "{\"count\": 2", false, true},
+      {"missing cache, list", std::nullopt, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,16 +139,23 @@ TEST_F(BlocksCommandTest, WithoutAUsableCacheTheFirewallIsAsked) {
       write_cache(*c.cache);
     }
     runner.clear();
-    runner.expect(LIST_V4, R::ok(V4_SET));
-    runner.expect(LIST_V6, R::ok(V6_SET));
-    EXPECT_EQ(run(c.list, c.count, false), 0);
-    EXPECT_EQ(err.str(), WARNING);
-    EXPECT_EQ(out.str(), c.want_out);
-    EXPECT_EQ(runner.calls(),
-              (std::vector<std::vector<std::string>>{
-                  LIST_V4, {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v4net"},
-                  LIST_V6, {"/usr/sbin/nft", "-j", "list", "set", "inet", "filter", "QUELLIS_v6net"}}));
+    EXPECT_EQ(run(c.list, c.count, false), 1);
+    EXPECT_THAT(out.str(), IsEmpty());
+    EXPECT_TRUE(err.str().starts_with("[FAIL] Cannot read ")) << err.str();
+    EXPECT_THAT(runner.calls(), IsEmpty());
   }
+  // Without a flag: a usage error, whatever the cache.
+  write_cache(CACHE);
+  EXPECT_EQ(run(false, false, false), 2);
+  EXPECT_EQ(err.str(), "Usage: quellis blocks --list|--count [--json]\n");
+}
+
+TEST_F(BlocksCommandTest, AFailedFirewallQueryIsAFailureWithoutANumber) {
+  runner.expect(LIST_V4, R::ok(V4_SET));
+  runner.expect(LIST_V6, R::exit_code(1, "Error: No such file or directory"));
+  EXPECT_EQ(run(false, true, true), 1);
+  EXPECT_THAT(out.str(), IsEmpty());
+  EXPECT_TRUE(err.str().starts_with("[FAIL] Firewall query failed: ")) << err.str();
 }
 
 TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
@@ -159,9 +173,9 @@ TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
                            "  Backend: nftables/QUELLIS\n"
                            "  Total blocked: 3\n"
                            "\n"
-                           "    198.51.100.4\n"
-                           "    198.51.100.0/24\n"
-                           "    2001:db8::1\n" +
+                           "    198.51.100.4 (no expiry; rule: ?; level: ?)\n"
+                           "    198.51.100.0/24 (0m 5s left; rule: ?; level: ?)\n"
+                           "    2001:db8::1 (no expiry; rule: ?; level: ?)\n" +
                            SEP + "\n");
 
   runner.expect(LIST_V4, R::ok(R"({"nftables": [{"set": {"name": "QUELLIS_v4"}}]})"));
@@ -171,9 +185,8 @@ TEST_F(BlocksCommandTest, RootReadsTheFirewallAndIgnoresTheCache) {
                            "\n  Backend: nftables/QUELLIS\n  Total blocked: 0\n\n"
                            "  No IPs currently blocked.\n" + SEP + "\n");
 
-  EXPECT_EQ(run(false, false, true), 0);
-  EXPECT_EQ(out.str(), "Usage: quellis blocks --list|--count\n");
-  EXPECT_THAT(err.str(), IsEmpty());
+  EXPECT_EQ(run(false, false, true), 2);
+  EXPECT_EQ(err.str(), "Usage: quellis blocks --list|--count [--json]\n");
 }
 
 TEST_F(BlocksCommandTest, AnUnloadableConfigurationIsTheCommandsError) {

@@ -54,7 +54,7 @@ class Completion : public ::testing::Test {
 
 TEST_F(Completion, CompletesSubcommandsFromTheFirstWord) {
   EXPECT_EQ(complete(script, {"quellis", "sim"}), (std::set<std::string>{"simulate"}));
-  EXPECT_EQ(complete(script, {"quellis", "s"}), (std::set<std::string>{"start", "status", "simulate", "setenforce"}));
+  EXPECT_EQ(complete(script, {"quellis", "s"}), (std::set<std::string>{"start", "status", "simulate", "setenforce", "stats"}));
   EXPECT_EQ(complete(script, {"quellis", "--v"}), (std::set<std::string>{"--version"}));
   EXPECT_EQ(complete(script, {"quellis", "help", "jo"}), (std::set<std::string>{"journald"}));
 }
@@ -81,7 +81,7 @@ TEST_F(Completion, EverySubcommandCompletesExactlyItsOwnOptions) {
   }
   // Every subcommand the parser knows, the hidden `help` included.
   EXPECT_EQ(complete(script, {"quellis", ""}).size(), subcommands.size() + 4);  // + -h --help -V --version
-  EXPECT_EQ(subcommands.size(), 17u);
+  EXPECT_EQ(subcommands.size(), 19u);
 }
 
 TEST_F(Completion, ValuesCompleteByKind) {

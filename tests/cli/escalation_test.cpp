@@ -48,7 +48,8 @@ TEST_F(EscalationCommandTest, StatusShowsOnlyTheCount) {
 
 TEST_F(EscalationCommandTest, ResetOneAddress) {
   write_ledger(R"({"203.0.113.7":[1,2], "2001:db8::1":[3]})");
-  ASSERT_EQ(run({false, "192.0.2.1", false}), 0);
+  // Nothing to reset is not a success.
+  ASSERT_EQ(run({false, "192.0.2.1", false}), 1);
   EXPECT_EQ(out.str(), "[WARN] IP 192.0.2.1 not in escalation history\n");
   EXPECT_EQ(ledger(), R"({"203.0.113.7":[1,2], "2001:db8::1":[3]})");  // not rewritten
   ASSERT_EQ(run({false, "203.0.113.7", false}), 0);
@@ -67,8 +68,8 @@ TEST_F(EscalationCommandTest, ResetAll) {
 }
 
 TEST_F(EscalationCommandTest, WithoutAnOptionPrintsUsage) {
-  ASSERT_EQ(run({false, std::nullopt, false}), 0);
-  EXPECT_EQ(out.str(), "Usage: quellis escalation --status|--reset IP|--reset-all\n");
+  ASSERT_EQ(run({false, std::nullopt, false}), 2);
+  EXPECT_EQ(err.str(), "Usage: quellis escalation --status|--reset IP|--reset-all\n");
   EXPECT_EQ(ledger(), "<missing>");
 }
 

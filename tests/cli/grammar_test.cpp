@@ -55,6 +55,10 @@ std::string describe(const CliCommand& command) {
     std::string operator()(const SetenforceArgs& a) const {
       return fmt::format("setenforce config={} mode={}", opt(a.config), opt(a.mode));
     }
+    std::string operator()(const AuditArgs& a) const {
+      return fmt::format("audit config={} rotate={} notify={}", opt(a.config), a.rotate, a.notify);
+    }
+    std::string operator()(const StatsArgs& a) const { return fmt::format("stats json={}", a.json); }
   };
   return std::visit(Visitor{}, command);
 }
@@ -123,6 +127,9 @@ TEST(Grammar, AcceptedCommandLinesFillTheRecord) {
       {{"setenforce"}, "setenforce config=- mode=-"},
       {{"setenforce", "1"}, "setenforce config=- mode='1'"},
       {{"setenforce", "enforce", "--config", "c"}, "setenforce config='c' mode='enforce'"},
+      {{"audit", "--rotate"}, "audit config=- rotate=true notify=false"},
+      {{"audit", "--notify"}, "audit config=- rotate=false notify=true"},
+      {{"stats", "--json"}, "stats json=true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("quellis {}", fmt::join(c.args, " ")));
@@ -255,6 +262,8 @@ const std::vector<std::string> TOP_LEVEL_HELP = {
     "    verify          Verify cryptographic audit chain integrity",
     "    egress          Outbound connection monitoring",
     "    simulate        Simulate detection on historical logs",
+    "    audit           Audit log rotation (--rotate)",
+    "    stats           Counters of the running daemon",
     "",
     "ADVANCED FEATURES:",
     "    escalation      Block escalation management",
@@ -308,10 +317,10 @@ TEST(Help, TopLevelScreenIsColouredOnlyForAColourTerminal) {
   EXPECT_EQ(got[2], "\x1b[1;33mUSAGE:\x1b[0m");
   EXPECT_EQ(got[5], "\x1b[1;33mCORE COMMANDS:\x1b[0m");
   EXPECT_EQ(got[6], "    \x1b[1;32mstart\x1b[0m           Start the security daemon");
-  EXPECT_EQ(got[22], "\x1b[1;33mADVANCED FEATURES:\x1b[0m");
-  EXPECT_EQ(got[23], "    \x1b[1;32mescalation\x1b[0m      Block escalation management");
-  EXPECT_EQ(got[30], "    quellis start --mode enforce");
-  EXPECT_EQ(got[35], "\x1b[1;33mOPTIONS:\x1b[0m");
+  EXPECT_EQ(got[24], "\x1b[1;33mADVANCED FEATURES:\x1b[0m");
+  EXPECT_EQ(got[25], "    \x1b[1;32mescalation\x1b[0m      Block escalation management");
+  EXPECT_EQ(got[32], "    quellis start --mode enforce");
+  EXPECT_EQ(got[37], "\x1b[1;33mOPTIONS:\x1b[0m");
 
   // With no subcommand the screen goes to stderr, so stderr's terminal decides.
   const ParseRun bare = parse({}, {.out = true, .err = false});
@@ -345,9 +354,11 @@ TEST(Help, SubcommandScreensShowTheWholeGrammar) {
   const Case cases[] = {
       {"start", "Start the security daemon", "quellis start [OPTIONS]",
        {help, config, {"-m,--mode MODE", "Operating mode (observe/enforce)"}}},
-      {"status", "Health check and diagnostics", "quellis status [OPTIONS]", {help, config}},
+      {"status", "Health check and diagnostics", "quellis status [OPTIONS]",
+       {help, config, {"--json", "Print the status as JSON"}}},
       {"check", "Validate configuration files", "quellis check [OPTIONS]", {help, config}},
-      {"verify", "Verify audit chain integrity", "quellis verify [OPTIONS]", {help, config}},
+      {"verify", "Verify audit chain integrity", "quellis verify [OPTIONS]",
+       {help, config, {"--all", "Verify the rotated files too, oldest first"}, {"--json", "Print the result as JSON"}}},
       {"simulate", "Simulate detection on historical logs", "quellis simulate [OPTIONS]",
        {help, config, {"-s,--since SINCE [24h]", "Time range (e.g., 24h, 7d)"}}},
       {"rules", "Manage detection rules", "quellis rules [OPTIONS]",
@@ -358,7 +369,7 @@ TEST(Help, SubcommandScreensShowTheWholeGrammar) {
         {"--check", "Check current connections"}, {"--learn LEARN", "Learn baseline for N minutes"}}},
       {"escalation", "Block escalation management", "quellis escalation [OPTIONS]",
        {help, {"--status", "Show escalation status"}, {"--reset RESET", "Reset escalation for IP"},
-        {"--reset-all", "Reset all escalation history"}}},
+        {"--reset-all", "Reset all escalation history"}, {"--json", "Print the status as JSON"}}},
       {"baseline", "Baseline learning and anomaly detection", "quellis baseline [OPTIONS]",
        {help, {"--status", "Show baseline status"}, {"--export EXPORT", "Export baselines to file"},
         {"--import-file import", "Import baselines from file"}, {"--reset", "Reset all baselines"},
@@ -371,11 +382,17 @@ TEST(Help, SubcommandScreensShowTheWholeGrammar) {
       {"journald", "Journald collector status", "quellis journald [OPTIONS]", {help}},
       {"paths", "Show all configuration and data paths", "quellis paths [OPTIONS]", {help}},
       {"blocks", "List blocked IPs", "quellis blocks [OPTIONS]",
-       {help, config, {"--list", "List all blocked IPs"}, {"--count", "Count blocked IPs"}}},
+       {help, config, {"--list", "List all blocked IPs"}, {"--count", "Count blocked IPs"},
+        {"--json", "Print the list or count as JSON"}}},
       {"unban", "Unblock an IP address", "quellis unban [OPTIONS] [IP]",
        {{"IP", "IP address to unblock"}, help, config, {"--reset-escalation", "Also reset escalation history"}}},
       {"setenforce", "Set mode (0=observe, 1=enforce) like SELinux", "quellis setenforce [OPTIONS] [MODE]",
        {{"MODE", "0=observe, 1=enforce"}, help, config}},
+      {"audit", "Audit log rotation", "quellis audit [OPTIONS]",
+       {help, config, {"--rotate", "Rotate the audit log and tell the daemon"},
+        {"--notify", "Tell the daemon the audit log was rotated"}}},
+      {"stats", "Counters of the running daemon", "quellis stats [OPTIONS]",
+       {help, {"--json", "Print the counters as JSON"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

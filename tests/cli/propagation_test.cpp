@@ -65,6 +65,7 @@ TEST_F(PropagationCommandTest, ApproveAndCancel) {
   BreakerState state;
   state.pending["192.0.2.1"] = {START_S, 1, {"web-1"}};
   state.unbanned["203.0.113.9"] = {"2025-03-01T11:00:00+00:00", "web-2"};
+  state.pending["198.51.100.7"] = {START_S, 1, {"web-1"}};
   write_state(state);
   const std::string before = state_text();
 
@@ -73,25 +74,28 @@ TEST_F(PropagationCommandTest, ApproveAndCancel) {
     PropagationArgs args;
     std::string want_out;
     bool state_changes;
+    int status = 0;
   };
   const Case cases[] = {
-      {"no option", {false, std::nullopt, std::nullopt},
-       "Usage: quellis propagation --pending|--approve IP|--cancel IP\n", false},
+      {"no option", {false, std::nullopt, std::nullopt}, "", false, 2},
       {"cancel of an address that is not pending", {false, std::nullopt, "192.0.2.7"},
-       "[FAIL] Not found\n", false},
+       "[FAIL] Not found\n", false, 1},
+      {"approve of an address that is not pending", {false, "192.0.2.7", std::nullopt}, "[FAIL] Not found\n",
+       false, 1},
       {"pending wins over approve", {true, "192.0.2.7", std::nullopt},
-       SEP + "\n  Pending Propagation\n" + SEP + "\n  192.0.2.1 - 5m remaining\n", false},
+       SEP + "\n  Pending Propagation\n" + SEP + "\n  192.0.2.1 - 5m remaining\n  198.51.100.7 - 5m remaining\n",
+       false},
       {"cancel", {false, std::nullopt, "192.0.2.1"}, "[OK] Cancelled\n", true},
       {"approve", {false, "198.51.100.7", std::nullopt}, "[OK] Approved\n", true},
       {"reimport of an address not unbanned", {false, std::nullopt, std::nullopt, "198.51.100.8"},
-       "[FAIL] Not found\n", false},
+       "[FAIL] Not found\n", false, 1},
       {"reimport", {false, std::nullopt, std::nullopt, "203.0.113.9"},
        "[OK] Fleet files may block 203.0.113.9 again\n", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string prior = state_text();
-    ASSERT_EQ(run(c.args), 0);
+    ASSERT_EQ(run(c.args), c.status);
     EXPECT_EQ(out.str(), c.want_out);
     EXPECT_EQ(state_text() != prior, c.state_changes);
   }
@@ -102,19 +106,24 @@ TEST_F(PropagationCommandTest, ApproveAndCancel) {
   EXPECT_NE(before, state_text());
 }
 
-TEST_F(PropagationCommandTest, AnApprovalThatCannotBeSavedIsAnError) {
+// A state directory that is not one: nothing can be looked up or saved, and nothing may
+// claim to be approved.
+TEST_F(PropagationCommandTest, AnApprovalThatCannotBeSavedIsNeverOk) {
   dir.write("var/lib/quellis", "not a directory");
   const auto r = run({false, "192.0.2.1", std::nullopt});
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message.find("Not a directory"), std::string::npos) << r.error().message;
-  EXPECT_EQ(out.str(), "");
+  EXPECT_TRUE(!r.has_value() || *r != 0);
+  EXPECT_EQ(out.str().find("Approved"), std::string::npos) << out.str();
 }
 
 TEST_F(PropagationCommandTest, ApprovePublishesToTheFleetDirectory) {
   const auto fleet = dir.path() / "fleet";
   dir.write("etc/quellis/circuit_breaker.yaml",
             fmt::format("fleet_sync:\n  enabled: true\n  directory: {}\n", fleet.string()));
-  ASSERT_EQ(run({false, "2001:db8::1", std::nullopt}), 0);
+  BreakerState state;
+  state.pending["2001:db8::1"] = {START_S, 1, {"web-1"}};
+  write_state(state);
+  // Written as the operator might type it: canonicalised before it is looked up.
+  ASSERT_EQ(run({false, "2001:DB8:0::1", std::nullopt}), 0);
   const auto text = read_file(fleet / "2001_db8__1.json");
   ASSERT_TRUE(text);
   EXPECT_NE(text->find(R"("rule": "admin_override")"), std::string::npos);

@@ -1,4 +1,7 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sstream>
 
@@ -16,7 +19,7 @@ namespace {
 using R = RecordingCommandRunner;
 
 constexpr std::string_view OBSERVE_FILE =
-    "# comments are lost on rewrite\n"
+    "# comments survive the edit\n"
     "paths:\n"
     "  rules: /etc/quellis/rules.d\n"
     "mode: observe\n"
@@ -43,7 +46,7 @@ class Setenforce : public ::testing::Test {
   std::ostringstream out, err;
 };
 
-TEST_F(Setenforce, RewritesOnlyTheModeKeepingTheOrderOfTheOtherKeys) {
+TEST_F(Setenforce, ChangesOnlyTheModeLineKeepingCommentsAndLayout) {
   struct Case {
     std::string_view name;
     std::string_view file;
@@ -54,7 +57,7 @@ TEST_F(Setenforce, RewritesOnlyTheModeKeepingTheOrderOfTheOtherKeys) {
   const std::vector<Case> cases = {
       {"1 enforces, mode keeps its place", OBSERVE_FILE, "1",
        "[OK] Mode changed: observe -> enforce\n  Config: {path}\n",
-       "paths:\n  rules: /etc/quellis/rules.d\nmode: enforce\ncollectors:\n  - path: /var/log/auth.log\n"
+       "# comments survive the edit\npaths:\n  rules: /etc/quellis/rules.d\nmode: enforce\ncollectors:\n  - path: /var/log/auth.log\n"
        "    source_type: auth\nsafety: {max_blocks_per_minute: 5}\n"},
       {"the word enforce enforces", "mode: observe\n", "enforce",
        "[OK] Mode changed: observe -> enforce\n  Config: {path}\n", "mode: enforce\n"},
@@ -66,19 +69,25 @@ TEST_F(Setenforce, RewritesOnlyTheModeKeepingTheOrderOfTheOtherKeys) {
       {"no mode key counts as observe", "paths:\n  rules: /r\n", "0", "Mode already set to observe\n", ""},
       {"a missing mode key is added last", "paths:\n  rules: /r\n", "1",
        "[OK] Mode changed: observe -> enforce\n  Config: {path}\n", "paths:\n  rules: /r\nmode: enforce\n"},
-      {"a non-text mode counts as observe", "mode: [enforce]\n", "1",
+      {"a non-text mode counts as observe", "mode: [enforce, x]\n", "1",
        "[OK] Mode changed: observe -> enforce\n  Config: {path}\n", "mode: enforce\n"},
+      {"a comment after the value stays", "# top\nmode: observe   # was observe\n\n# end\n", "1",
+       "[OK] Mode changed: observe -> enforce\n  Config: {path}\n", "# top\nmode: enforce   # was observe\n\n# end\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const auto path = dir.write("etc/quellis/config.yaml", c.file);
     EXPECT_EQ(run(c.arg), 0);
     std::string want_out = c.want_out;
-    if (const auto at = want_out.find("{path}"); at != std::string::npos) want_out.replace(at, 6, path.string());
+    if (const auto at = want_out.find("{path}"); at != std::string::npos) {
+      want_out.replace(at, 6, path.string());
+      // No runtime state on this root: no daemon to tell.
+      want_out += "[WARN] Daemon not running; the mode applies at its next start\n";
+    }
     EXPECT_EQ(out.str(), want_out);
     EXPECT_EQ(config_text(), c.want_file.empty() ? std::string(c.file) : std::string(c.want_file));
   }
-  EXPECT_TRUE(runner.calls().empty());  // no systemd on this root
+  EXPECT_TRUE(runner.calls().empty());  // the daemon is told by a signal, not through systemctl
 }
 
 TEST_F(Setenforce, UsageMissingFileAndErrors) {
@@ -139,35 +148,52 @@ TEST_F(Setenforce, KeepsPermissionsAndWritesThroughASymlink) {
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
-TEST_F(Setenforce, AsksSystemdToReloadThroughTheRunner) {
+// The daemon is found through its runtime state and told by SIGHUP; a stale state (the pid
+// now belongs to another process start) gets no signal.
+TEST_F(Setenforce, TellsTheRunningDaemonBySighup) {
   struct Case {
     std::string_view name;
-    std::vector<R::Reply> replies;  // is-active, then reload
+    std::string_view state_ticks;  // start ticks the state file records; "" for an unreadable file
     std::string want_tail;
-    std::vector<std::vector<std::string>> want_calls;
+    int want_status;
+    bool signalled;
   };
-  const std::vector<std::string> is_active = {"systemctl", "is-active", "quellis"};
-  const std::vector<std::string> reload = {"systemctl", "reload", "quellis"};
-  const std::vector<Case> cases = {
-      {"active and reloaded", {R::ok("active\n"), R::ok()}, "[OK] Config reloaded via systemctl\n",
-       {is_active, reload}},
-      {"active but the reload fails", {R::ok(" active \n"), R::exit_code(1)},
-       "[WARN] Reload failed - restart with: systemctl restart quellis\n", {is_active, reload}},
-      {"reload cannot run", {R::ok("active"), R::not_found()},
-       "[WARN] Reload failed - restart with: systemctl restart quellis\n", {is_active, reload}},
-      {"inactive", {R::exit_code(3)}, "[WARN] Daemon not running - start with: systemctl start quellis\n",
-       {is_active}},
-      {"systemctl missing", {R::not_found()}, "", {is_active}},
+  const Case cases[] = {
+      {"running daemon", "555", "[OK] Sent SIGHUP to the daemon (PID {pid}): it now reloads the mode\n", 0, true},
+      {"pid reused by another process", "556", "[WARN] Daemon not running; the mode applies at its next start\n", 0,
+       false},
+      {"unreadable state", "", "[FAIL] Daemon not told: ", 1, false},
   };
-  dir.write("run/systemd/system/.keep", "");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    // A stand-in for the daemon: a child that SIGHUP ends.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::pause();
+      ::_exit(0);
+    }
+    const std::string pid = std::to_string(child);
+    dir.write("proc/" + pid + "/stat", pid + " (quellis) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 555 0\n");
+    dir.write("run/quellis/state.json",
+              c.state_ticks.empty()
+                  ? std::string("{")
+                  : fmt::format(R"({{"pid": {}, "start_ticks": {}, "started_at": "", "mode": "observe",
+                     "mode_source": "config", "config_path": "", "rules_loaded": 0, "collectors": [],
+                     "updated_at": "", "counters": {{"lines_read": {{}}, "events": {{}}, "decisions": {{}},
+                     "blocks_applied": 0, "blocks_failed": 0, "blocks_rate_limited": 0, "lines_dropped": 0}}}})",
+                                pid, c.state_ticks));
     const auto path = dir.write("etc/quellis/config.yaml", "mode: observe\n");
-    runner.clear();
-    for (const auto& reply : c.replies) runner.expect({"systemctl"}, reply);
-    EXPECT_EQ(run("1"), 0);
-    EXPECT_EQ(out.str(), "[OK] Mode changed: observe -> enforce\n  Config: " + path.string() + "\n" + c.want_tail);
-    EXPECT_EQ(runner.calls(), c.want_calls);
+    EXPECT_EQ(run("1"), c.want_status);
+    std::string tail = c.want_tail;
+    if (const auto at = tail.find("{pid}"); at != std::string::npos) tail.replace(at, 5, pid);
+    const std::string head = "[OK] Mode changed: observe -> enforce\n  Config: " + path.string() + "\n";
+    EXPECT_EQ(out.str().substr(0, head.size() + tail.size()), head + tail);
+    if (!c.signalled) ::kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), c.signalled ? SIGHUP : SIGTERM);
   }
 }
 

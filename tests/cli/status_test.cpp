@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +9,7 @@
 
 #include "audit/audit_log.hpp"
 #include "cli/handlers.hpp"
+#include "daemon/runtime_state.hpp"
 #include "common/command_runner.hpp"
 #include "common/report.hpp"
 #include "common/time_text.hpp"
@@ -46,6 +49,22 @@ class DiagnosticsTest : public ::testing::Test {
     dir.write("var/lib/quellis/egress_baseline.json",
               R"({"curl": ["192.0.2.9"], "apt": ["192.0.2.8", "192.0.2.7"]})");
     dir.write("proc/sys/net/ipv4/ip_local_port_range", "40000\t60999\n");
+    daemon_running();
+  }
+
+  // A running daemon, as its runtime state and /proc under the root show it: this process's
+  // pid with the start the fake /proc gives it.
+  void daemon_running() {
+    const std::string pid = std::to_string(::getpid());
+    dir.write("proc/" + pid + "/stat", pid + " (quellis) S 1 1 1 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 555 0\n");
+    RuntimeState s;
+    s.pid = ::getpid();
+    s.start_ticks = 555;
+    s.started_at = "2025-03-02T13:00:00+00:00";
+    s.mode = "enforce";
+    s.mode_source = "config";
+    s.collectors = {{"/var/log/auth.log", "auth", CollectorState::Running, std::nullopt}};
+    ASSERT_TRUE(write_runtime_state(root, s));
   }
 
   fs::path audit_path() const { return dir.path() / "var/log/quellis/audit.log"; }
@@ -109,16 +128,19 @@ class DiagnosticsTest : public ::testing::Test {
   std::ostringstream err;
 };
 
-TEST_F(DiagnosticsTest, StatusOnAHostWithoutConfigurationCountsOneIssueAndSucceeds) {
+// Every [WARN] and [FAIL] line counts: a status that could not look, or found something
+// wrong, never ends in "All checks passed" and exits 1.
+TEST_F(DiagnosticsTest, StatusOnAHostWithoutConfigurationCountsEveryIssueAndFails) {
   service(false, false);
-  ASSERT_EQ(status(false).value(), 0);
+  ASSERT_EQ(status(false).value(), 1);
   EXPECT_EQ(out.str(), status_banner() +
                            "[FAIL] Config: Not found\n"
+                           "[WARN] Daemon: not running\n"
                            "[WARN] Firewall: iptables/QUELLIS (not checked (needs root))\n"
                            "[OK] Audit: No log yet\n"
                            "[OK] Egress: 0 baseline, port>=32768\n"
                            "[WARN] Service: quellis (not installed or disabled)\n" +
-                           summary("[WARN] 1 issue(s)"));
+                           summary("[WARN] 4 issue(s)"));
   // Not root: the firewall is not asked at all.
   EXPECT_TRUE(firewall_calls().empty());
 }
@@ -137,9 +159,12 @@ TEST_F(DiagnosticsTest, StatusOnAHealthyInstallationPassesEveryCheck) {
   ASSERT_EQ(status(true).value(), 0);
   EXPECT_EQ(out.str(), status_banner() + "[OK] Config: " + root.config_file().string() +
                            "\n"
-                           "  Mode: enforce\n"
+                           "  Mode: enforce (configured)\n"
                            "[OK] Allowlist: 2 IPs, 1 nets\n"
                            "[OK] Rules: 3 loaded (2 standard + 1 correlation)\n"
+                           "[OK] Daemon: running (PID " + std::to_string(::getpid()) + ", since 2025-03-02T13:00:00+00:00)\n"
+                           "  Mode in force: enforce (source: config)\n"
+                           "[OK] Collector: /var/log/auth.log (auth) running, last line none yet\n"
                            "[OK] Firewall: nftables/QUELLIS (active)\n"
                            "[OK] Audit: Chain intact (3)\n"
                            "[OK] Egress: 2 baseline, port>=40000\n"
@@ -172,7 +197,7 @@ TEST_F(DiagnosticsTest, FirewallLineLooksAtTheFirewall) {
       {"iptables chain missing", false, true, Runner::exit_code(1),
        "[WARN] Firewall: iptables/QUELLIS (not set up)", "[WARN] 1 issue(s)"},
       {"not root", true, false, std::nullopt, "[WARN] Firewall: nftables/QUELLIS (not checked (needs root))",
-       "[OK] All checks passed!"},
+       "[WARN] 1 issue(s)"},
   };
   install();
   for (const Case& c : cases) {
@@ -189,7 +214,8 @@ TEST_F(DiagnosticsTest, FirewallLineLooksAtTheFirewall) {
                     *c.listing);
     }
     service(true, true);
-    ASSERT_EQ(status(c.as_root).value(), 0);
+    const bool passed = std::string_view(c.verdict) == "[OK] All checks passed!";
+    ASSERT_EQ(status(c.as_root).value(), passed ? 0 : 1);
     EXPECT_NE(out.str().find("\n" + std::string(c.line) + "\n"), std::string::npos) << out.str();
     EXPECT_NE(out.str().find(std::string(c.verdict)), std::string::npos) << out.str();
     EXPECT_EQ(firewall_calls().empty(), !c.as_root);
@@ -232,21 +258,23 @@ TEST_F(DiagnosticsTest, ServiceLineFollowsBothAnswers) {
     runner.clear();
     runner.expect({"systemctl", "is-enabled", "quellis"}, c.enabled);
     runner.expect({"systemctl", "is-active", "quellis"}, c.active);
-    ASSERT_EQ(status(false).value(), 0);
+    ASSERT_EQ(status(false).value(), 1);
     EXPECT_NE(out.str().find("\n" + std::string(c.line) + "\n"), std::string::npos) << out.str();
-    // A stopped or missing service is reported, never counted: only the config is missing.
-    EXPECT_NE(out.str().find("[WARN] 1 issue(s)"), std::string::npos);
+    // The missing config, the daemon that is not running, the firewall not checked, and a
+    // service that is not both enabled and running.
+    const bool service_ok = c.line.starts_with("[OK]");
+    EXPECT_NE(out.str().find(service_ok ? "[WARN] 3 issue(s)" : "[WARN] 4 issue(s)"), std::string::npos) << out.str();
   }
 }
 
 TEST_F(DiagnosticsTest, AuditLineAndIssues) {
   service(true, true);
-  // A broken chain with a missing configuration: two issues, still status 0.
+  // A broken chain with a missing configuration, no daemon, the firewall not checked.
   break_audit();
-  ASSERT_EQ(status(false).value(), 0);
+  ASSERT_EQ(status(false).value(), 1);
   EXPECT_NE(out.str().find("\n[FAIL] Audit: Line 1: Hash mismatch (TAMPERED) (0 entries)\n"), std::string::npos)
       << out.str();
-  EXPECT_NE(out.str().find("[WARN] 2 issue(s)"), std::string::npos);
+  EXPECT_NE(out.str().find("[WARN] 4 issue(s)"), std::string::npos) << out.str();
 
   // A new, short log behind metadata of a longer one is a fresh start; the verdict's
   // parenthesis ("fresh log detected; meta reset ...") is left out.
@@ -257,7 +285,7 @@ TEST_F(DiagnosticsTest, AuditLineAndIssues) {
   fs::rename(audit_path(), dir.path() / "old.log");  // kept, so its inode is not reused
   write_audit(2);
   fs::copy_file(dir.path() / "meta5", meta, fs::copy_options::overwrite_existing);
-  ASSERT_EQ(status(false).value(), 0);
+  ASSERT_EQ(status(false).value(), 1);
   EXPECT_NE(out.str().find("\n[OK] Audit: Chain intact (2)\n"), std::string::npos) << out.str();
   const auto slurp = [](const fs::path& p) {
     std::ifstream in(p);
@@ -265,7 +293,7 @@ TEST_F(DiagnosticsTest, AuditLineAndIssues) {
   };
   ASSERT_NE(slurp(meta), slurp(dir.path() / "meta5")) << "the fresh-log path was not taken";
   // The first look reset the metadata, so a plain intact chain follows.
-  ASSERT_EQ(status(false).value(), 0);
+  ASSERT_EQ(status(false).value(), 1);
   EXPECT_NE(out.str().find("\n[OK] Audit: Chain intact (2)\n"), std::string::npos) << out.str();
 }
 
@@ -286,7 +314,7 @@ TEST_F(DiagnosticsTest, StatusAuditIgnoresTheConfiguredPath) {
   dir.write("etc/quellis/config.yaml", "audit:\n  path: " + (dir.path() / "elsewhere.log").string() + "\n");
   dir.write("elsewhere.log", "not json\n");
   service(true, true);
-  ASSERT_EQ(status(false).value(), 0);
+  ASSERT_EQ(status(false).value(), 1);  // not root: the firewall was not checked
   EXPECT_NE(out.str().find("\n[OK] Audit: No log yet\n"), std::string::npos) << out.str();
 }
 

@@ -71,8 +71,8 @@ class UnbanCommandTest : public ::testing::Test {
 };
 
 TEST_F(UnbanCommandTest, WithoutAnAddressPrintsUsage) {
-  EXPECT_EQ(run(std::nullopt), 0);
-  EXPECT_EQ(out.str(), "Usage: quellis unban <IP>\n");
+  EXPECT_EQ(run(std::nullopt), 2);
+  EXPECT_EQ(err.str(), "Usage: quellis unban <IP>\n");
   EXPECT_THAT(runner.calls(), IsEmpty());
 }
 
@@ -136,19 +136,40 @@ TEST_F(UnbanCommandTest, OnlyAnExactlyListedAddressIsUnblocked) {
       {"inside a listed network", "203.0.113.7",
        R::ok(set_json("QUELLIS_v4net", {R"({"prefix": {"addr": "203.0.113.0", "len": 24}})"})), 4},
       {"a longer address", "10.0.0.1", R::ok(set_json("QUELLIS_v4", {R"("10.0.0.15")"})), 4},
-      {"listing not permitted", "203.0.113.7", R::exit_code(1, "Operation not permitted"), 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(write_file_atomic(root.state_file("escalation.json"), R"({"203.0.113.7":[1]})"));
     runner.clear();
     runner.expect({}, c.listing);
-    ASSERT_EQ(run(c.ip, true), 0);
+    ASSERT_EQ(run(c.ip, true), 1);
     EXPECT_EQ(out.str(), "[WARN] IP " + c.ip + " is not currently blocked\n");
     EXPECT_EQ(runner.calls().size(), c.calls);
     EXPECT_EQ(file("escalation.json"), R"({"203.0.113.7":[1]})");
     EXPECT_EQ(file("blocks.json"), "<missing>");
   }
+}
+
+// What is not an address never reaches the firewall; what the firewall cannot list is not
+// reported as "not blocked".
+TEST_F(UnbanCommandTest, BadAddressesAndFailedListingsAreErrors) {
+  const auto bad = run("not-an-ip", true);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message, "not an IP address: 'not-an-ip'");
+  EXPECT_THAT(runner.calls(), IsEmpty());
+
+  runner.expect({}, R::exit_code(1, "Operation not permitted"));
+  const auto unlisted = run("203.0.113.7", true);
+  ASSERT_FALSE(unlisted.has_value());
+  EXPECT_TRUE(unlisted.error().message.starts_with("firewall query failed: ")) << unlisted.error().message;
+  EXPECT_THAT(out.str(), IsEmpty());
+
+  // A spelling of a listed address is canonicalised before it is looked up.
+  runner.clear();
+  use_backend("iptables");
+  runner.expect({"ipset", "save", "QUELLIS-v6"}, R::ok("add QUELLIS-v6 2001:db8::1 timeout 0\n"));
+  ASSERT_EQ(run("2001:DB8:0::1").value_or(-1), 0) << err.str();
+  EXPECT_EQ(out.str(), "[OK] Unblocked 2001:db8::1\n");
 }
 
 TEST_F(UnbanCommandTest, AFailedUnblockIsReportedAndLeavesCacheAndHistory) {
@@ -165,7 +186,7 @@ TEST_F(UnbanCommandTest, AFailedUnblockIsReportedAndLeavesCacheAndHistory) {
       runner.expect({"ipset", "-exist", "del"},
                     R::exit_code(1, "ipset v7.17: Kernel error received: Operation not permitted"));
     }
-    ASSERT_EQ(run("203.0.113.7", true), 0);
+    ASSERT_EQ(run("203.0.113.7", true), 1);
     EXPECT_EQ(out.str(), "[FAIL] Failed to unblock 203.0.113.7\n");
     EXPECT_EQ(file("blocks.json"), "<missing>");
     EXPECT_EQ(file("escalation.json"), R"({"203.0.113.7":[1]})");

@@ -1,8 +1,13 @@
 #include "common/log.hpp"
 
+#include <pty.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -103,6 +108,64 @@ TEST(Logging, LoggersAreOnePerTarget) {
   EXPECT_EQ(log::cli()->name(), "quellis::cli");
   EXPECT_EQ(log::journald()->name(), "quellis::journald_collector");
   EXPECT_NE(log::audit(), log::circuit_breaker());
+}
+
+}  // namespace
+}  // namespace quellis
+
+namespace quellis {
+namespace {
+
+// Restores an environment variable when the test ends.
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~EnvGuard() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(Logging, ColourOnlyOnATerminalWithoutNoColor) {
+  int master = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&master, &terminal, nullptr, nullptr, nullptr), 0);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const EnvGuard term("TERM", "xterm");
+  struct Case {
+    std::string_view name;
+    int fd;
+    const char* no_color;
+    log::LogColour want;
+  };
+  const Case cases[] = {
+      {"terminal", terminal, nullptr, log::LogColour::Ansi},
+      {"terminal with NO_COLOR", terminal, "1", log::LogColour::Plain},
+      {"terminal with NO_COLOR empty", terminal, "", log::LogColour::Ansi},
+      {"pipe", pipe_fds[1], nullptr, log::LogColour::Plain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const EnvGuard no_color("NO_COLOR", c.no_color);
+    EXPECT_EQ(log::log_colour_for(c.fd), c.want);
+  }
+  for (const int fd : {master, terminal, pipe_fds[0], pipe_fds[1]}) ::close(fd);
+
+  // The sink writes plain lines unless told otherwise.
+  std::ostringstream plain;
+  log::init_logging(&plain);
+  log::daemon()->warn("no escapes");
+  std::ostringstream coloured;
+  log::init_logging(&coloured, log::LogColour::Ansi);
+  log::daemon()->warn("escapes");
+  log::init_logging(nullptr);
+  EXPECT_EQ(plain.str().find('\x1b'), std::string::npos) << plain.str();
+  EXPECT_NE(coloured.str().find('\x1b'), std::string::npos);
 }
 
 }  // namespace

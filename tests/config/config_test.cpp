@@ -48,6 +48,7 @@ TEST(ParseConfig, KeyDefaultsAndSectionDefaultsDiffer) {
          EXPECT_EQ(c.actuator.chain, "QUELLIS");
          EXPECT_EQ(c.actuator.table, "filter");
          EXPECT_EQ(c.audit.path, "/var/log/quellis/audit.log");
+         EXPECT_EQ(c.audit.keep, 10u);
          EXPECT_EQ(c.safety.max_blocks_per_minute, 100u);
          EXPECT_EQ(c.safety.max_tracked_addresses, 1'000'000u);
          EXPECT_EQ(c.safety.ipv6_prefix, 128u);
@@ -97,7 +98,7 @@ TEST(ParseConfig, KeyDefaultsAndSectionDefaultsDiffer) {
       {"typed values",
        "mode: observe\nbaseline:\n  enabled: false\n  anomaly_sensitivity: 2.5\n"
        "correlation: {enabled: False, max_active_states: +12}\nprivate_networks: [10.1.0.0/16]\n"
-       "audit: {verify_on_startup: false, path: /tmp/a.log}\n",
+       "audit: {verify_on_startup: false, path: /tmp/a.log, keep: 4}\n",
        [](const Config& c) {
          EXPECT_EQ(c.mode, "observe");
          EXPECT_FALSE(c.enforcing());
@@ -109,6 +110,7 @@ TEST(ParseConfig, KeyDefaultsAndSectionDefaultsDiffer) {
          EXPECT_EQ(c.private_networks, (std::vector<std::string>{"10.1.0.0/16"}));
          EXPECT_FALSE(c.audit.verify_on_startup);
          EXPECT_EQ(c.audit.path, "/tmp/a.log");
+         EXPECT_EQ(c.audit.keep, 4u);
        }},
       {"firewall names of every allowed character, 64 long; the safety limits",
        "actuator: {table: my-filter_2, chain: "

@@ -51,6 +51,19 @@ TEST_F(MainLoop, FailedLoginsAppendedToACollectorFileReachTheRules) {
   EXPECT_EQ(decisions[0]["evidence"], (nlohmann::json{{"count", 3}, {"threshold", 3}, {"window", 300}}));
   // Observe mode: the firewall was only asked to pretend.
   EXPECT_TRUE(logged("[DRY-RUN] Would block 203.0.113.7"));
+
+  // Every line, event and decision is counted once, and the state file says so.
+  const RuntimeCounters& c = d->runtime.counters;
+  EXPECT_EQ(c.lines_read, (std::map<std::string, std::uint64_t>{{"auth", 3}}));
+  EXPECT_EQ(c.events, (std::map<std::string, std::uint64_t>{{"auth_fail", 3}}));
+  EXPECT_EQ(c.decisions.at("ssh_bruteforce").at("block"), 1u);
+  EXPECT_EQ(c.blocks_applied, 1u);
+  EXPECT_EQ(c.blocks_failed, 0u);
+  const auto state = read_runtime_state(d->env.root);
+  ASSERT_TRUE(state && state->has_value());
+  EXPECT_EQ((*state)->pid, ::getpid());
+  EXPECT_EQ((*state)->mode, "observe");
+  EXPECT_EQ((*state)->counters.lines_read, c.lines_read);
 }
 
 TEST_F(MainLoop, QueuedLinesAreProcessedInOrderWithAuthAsDefaultLabel) {

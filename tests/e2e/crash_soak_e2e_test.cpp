@@ -1,7 +1,8 @@
 // The real daemon killed with SIGKILL at random points while it turns a stream of failed
 // logins into audit records, again and again: every restart must accept the audit chain,
 // `verify` must never call a crash truncation or tampering, and no state file may be left
-// half written.
+// half written. Some kills land while the operator rotates the audit log: the rotated set
+// must still verify as one chain.
 //
 // QUELLIS_SOAK_SEED reproduces a run; the seed is printed with the figures.
 
@@ -110,6 +111,7 @@ struct Figures {
   int verify_runs = 0;
   int verify_torn = 0;
   int startup_repairs = 0;      // start-ups that found the log ahead and rewrote the metadata
+  int rotations = 0;            // kills that landed while `audit --rotate` ran
 };
 
 std::optional<std::uint64_t> last_seq_in_log(const std::string& log) {
@@ -199,7 +201,17 @@ TEST_F(CrashSoakE2E, SigkillAtRandomPointsNeverBreaksTheAuditChainOrTheStateFile
       } else {
         ASSERT_TRUE(daemon->wait_for_output("using file collectors only", 30s))
             << "start " << kill << " did not finish:\n" << daemon->output() << daemon->error_output();
-        std::this_thread::sleep_for(std::chrono::microseconds(running_delay_us(rng)));
+        if (percent(rng) < 15) {
+          // The operator rotates while records stream in; the kill lands before, during or
+          // after the rename and the word to the daemon.
+          ++f.rotations;
+          std::thread rotate([&] { (void)box.run({"audit", "--rotate"}); });
+          std::this_thread::sleep_for(std::chrono::microseconds(running_delay_us(rng) / 8));
+          daemon->send(SIGKILL);
+          rotate.join();
+        } else {
+          std::this_thread::sleep_for(std::chrono::microseconds(running_delay_us(rng)));
+        }
       }
       daemon->send(SIGKILL);
       const auto status = daemon->wait_exit(30s);
@@ -217,6 +229,11 @@ TEST_F(CrashSoakE2E, SigkillAtRandomPointsNeverBreaksTheAuditChainOrTheStateFile
       expect_state_files_parse(kill);
       // Every other kill, `verify` sees the damage first; otherwise the next start-up does.
       if (kill % 2 == 1) expect_verify_accepts(kill, f);
+      if (kill % 10 == 0) {
+        const CommandRun all = box.run({"verify", "--all"});
+        EXPECT_TRUE(all.exit_code() == 0 || all.out.find("Torn write") != std::string::npos)
+            << "after kill " << kill << ": " << all.out << all.err;
+      }
     }
   }
 
@@ -224,7 +241,11 @@ TEST_F(CrashSoakE2E, SigkillAtRandomPointsNeverBreaksTheAuditChainOrTheStateFile
   auto daemon = box.spawn({"start"});
   ASSERT_NE(daemon, nullptr);
   ASSERT_TRUE(daemon->wait_for_output("using file collectors only", 30s)) << daemon->output();
-  EXPECT_NE(daemon->output().find("Audit chain verified: Chain intact"), std::string::npos) << daemon->output();
+  // A kill right after a rotation leaves no current log: the start-up finds none to check
+  // and continues the chain from the rotated file.
+  const bool intact = daemon->output().find("Audit chain verified: Chain intact") != std::string::npos ||
+                      daemon->output().find("Audit chain verified: No audit log") != std::string::npos;
+  EXPECT_TRUE(intact) << daemon->output();
   daemon->send(SIGTERM);
   ASSERT_TRUE(daemon->wait_exit(30s).has_value());
   const std::string log = box.read("/var/log/quellis/audit.log");
@@ -232,6 +253,10 @@ TEST_F(CrashSoakE2E, SigkillAtRandomPointsNeverBreaksTheAuditChainOrTheStateFile
   const CommandRun final_verify = box.run({"verify"});
   EXPECT_EQ(final_verify.out, fmt::format("[OK] Chain intact ({} entries)\n", records));
   expect_state_files_parse(KILLS + 1);
+  const CommandRun whole_set = box.run({"verify", "--all"});
+  EXPECT_EQ(whole_set.exit_code(), 0) << whole_set.out;
+  EXPECT_TRUE(whole_set.out.starts_with("[OK] Chain intact")) << whole_set.out;
+  EXPECT_GT(f.rotations, 0);
 
   int torn_files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(box.host("/var/log/quellis"))) {
@@ -241,9 +266,9 @@ TEST_F(CrashSoakE2E, SigkillAtRandomPointsNeverBreaksTheAuditChainOrTheStateFile
   const std::string figures = fmt::format(
       "seed {}: {} kills ({} during start-up) in {:.1f} s; {} audit records; {} kills left the metadata "
       "behind the log, {} cut the metadata's replacement, {} left a torn line ({} files moved aside); "
-      "{} verify runs ({} torn), {} start-ups rewrote metadata that was behind",
+      "{} verify runs ({} torn), {} start-ups rewrote metadata that was behind, {} kills during a rotation",
       seed, f.kills, f.during_startup, seconds, records, f.meta_behind_log, f.meta_write_cut, f.torn,
-      torn_files, f.verify_runs, f.verify_torn, f.startup_repairs);
+      torn_files, f.verify_runs, f.verify_torn, f.startup_repairs, f.rotations);
   RecordProperty("figures", figures);
   std::cout << figures << "\n";
   // The soak only proves something if kills really landed between a record and its metadata.

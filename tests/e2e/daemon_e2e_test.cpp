@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -165,32 +166,24 @@ TEST_F(DaemonE2E, RulesReloadThroughThePidFile) {
   EXPECT_EQ(out.find("SIGHUP: Rules reloaded"), out.rfind("SIGHUP: Rules reloaded"));
 }
 
-TEST_F(DaemonE2E, SetenforceRewritesOnlyTheModeAndTheDaemonFollowsOnReload) {
+TEST_F(DaemonE2E, SetenforceChangesOnlyTheModeLineAndTellsTheDaemon) {
   auto daemon = start();
   ASSERT_NE(daemon, nullptr);
 
   const CommandRun set = box.run({"setenforce", "1"});
   EXPECT_EQ(set.exit_code(), 0) << set.err;
-  EXPECT_EQ(set.out, "[OK] Mode changed: observe -> enforce\n  Config: /etc/quellis/config.yaml\n");
-  const std::string text = box.read("/etc/quellis/config.yaml");
-  EXPECT_EQ(text,
-            "mode: enforce\n"
-            "paths:\n"
-            "  allowlist: /etc/quellis/allowlist\n"
-            "  rules: /etc/quellis/rules.d\n"
-            "collectors:\n"
-            "  - type: file\n"
-            "    path: /var/log/app/sshd.log\n"
-            "    source_type: auth\n"
-            "safety:\n"
-            "  max_blocks_per_minute: 50\n");
+  EXPECT_EQ(set.out, fmt::format("[OK] Mode changed: observe -> enforce\n  Config: /etc/quellis/config.yaml\n"
+                                 "[OK] Sent SIGHUP to the daemon (PID {}): it now reloads the mode\n",
+                                 daemon->pid()));
+  // Every comment and the layout stay; only the value on the mode line changed.
+  std::string want(CONFIG);
+  want.replace(want.find("mode: observe"), 13, "mode: enforce");
+  EXPECT_EQ(box.read("/etc/quellis/config.yaml"), want);
 
   const CommandRun again = box.run({"setenforce", "enforce"});
   EXPECT_EQ(again.exit_code(), 0);
   EXPECT_EQ(again.out, "Mode already set to enforce\n");
 
-  box.write("/var/run/quellis.pid", std::to_string(daemon->pid()));
-  ASSERT_EQ(box.run({"rules", "--reload"}).exit_code(), 0);
   EXPECT_TRUE(daemon->wait_for_output("SIGHUP: Mode changed observe -> enforce")) << daemon->output();
   expect_clean_exit(*daemon, SIGTERM);
 

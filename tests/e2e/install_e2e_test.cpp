@@ -65,6 +65,13 @@ TEST(Install, PutsEverythingInPlaceAndKeepsAnExistingConfiguration) {
   EXPECT_NE(unit.find("ExecStart=" + installed + " start\n"), std::string::npos) << unit;
   EXPECT_EQ(read_file(etc / "config.yaml").value(),
             read_file(std::filesystem::path(QUELLIS_SOURCE_DIR) / "packaging/config.yaml").value());
+  // The logrotate stanza goes to /etc whatever the prefix, and tells the installed binary.
+  const auto logrotate = read_file(stage.path() / "etc/logrotate.d/quellis");
+  ASSERT_TRUE(logrotate) << "no /etc/logrotate.d/quellis";
+  EXPECT_NE(logrotate->find(installed + " audit --notify\n"), std::string::npos) << *logrotate;
+  EXPECT_NE(logrotate->find("\n    nocopytruncate\n"), std::string::npos) << *logrotate;
+  EXPECT_EQ(logrotate->find("\n    copytruncate"), std::string::npos) << *logrotate;
+  EXPECT_NE(logrotate->find("rotate 10\n"), std::string::npos);
 
   // The operator edits the configuration and removes a rule; a reinstall keeps both, and
   // shows the errors the new binary finds in the kept configuration.
