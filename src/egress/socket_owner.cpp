@@ -119,6 +119,8 @@ std::optional<std::string> crio_label(std::string_view line) {
 
 }  // namespace
 
+std::string command_name(std::string_view comm_text) { return std::string(trim_unicode(comm_text)); }
+
 std::optional<std::string> container_label(std::string_view cgroup_text) {
   for (const std::string_view line : split_lines(cgroup_text)) {
     if (auto label = docker_label(line)) return label;
@@ -133,7 +135,7 @@ SocketOwner describe_process(const Root& root, std::string_view pid,
   const std::filesystem::path dir = root.proc_dir() / pid;
   SocketOwner owner;
   if (const auto comm = read_text(dir / "comm")) {
-    owner.process = std::string(trim_unicode(*comm));
+    owner.process = command_name(*comm);
   }
   if (!settings.container_support) {
     return owner;
