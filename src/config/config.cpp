@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <limits>
 #include <map>
+#include <sstream>
 #include <system_error>
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "common/fs.hpp"
@@ -370,6 +372,33 @@ bool contains(const std::string& text, std::string_view part) {
   return text.find(part) != std::string::npos;
 }
 
+// Counts documents without building them.
+class DocumentCounter final : public YAML::EventHandler {
+ public:
+  void OnDocumentStart(const YAML::Mark&) override {}
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                       YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+// 0, 1, or 2 for "two or more". yaml-cpp's own LoadAll never returns on a stray "," at the
+// top level (",a!b": it makes empty documents without consuming it until memory runs out),
+// so the count stops at two. The rule loader counts the same way.
+int count_documents(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentCounter counter;
+  int documents = 0;
+  while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
+  return documents;
+}
+
 }  // namespace
 
 Config Config::defaults(const Root& root) {
@@ -382,11 +411,12 @@ Config Config::defaults(const Root& root) {
 Result<Config> parse_config(std::string_view text, const DistroInfo& distro) {
   Config config;
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1) {
+    const std::string owned(text);
+    const int documents = count_documents(owned);
+    if (documents > 1) {
       return fail("deserializing from YAML containing more than one document is not supported");
     }
-    config = read_config(docs.empty() ? YAML::Node() : docs.front());
+    config = read_config(documents == 0 ? YAML::Node() : YAML::Load(owned));
   } catch (const ConfigError& e) {
     return tl::unexpected(Error{e.message});
   } catch (const YAML::Exception& e) {
