@@ -1,5 +1,6 @@
-// Authentication lines: classification never fails, and the direct reading of the rows
-// gives exactly what the RE2 patterns give.
+// Authentication lines: classification never fails, every event address is a valid
+// canonical address (or "local"), and the direct reading of the rows gives exactly what
+// the RE2 patterns give.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "common/text.hpp"
 #include "engine/classifiers.hpp"
 #include "engine/classify.hpp"
+#include "engine/security_event.hpp"
 
 namespace {
 
@@ -24,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto event = quellis::classify_line(input, "auth");
   if (event) {
-    if (quellis::normalize_ip(event->ip) != event->ip && event->ip != "local") {
-      fail("address not normalised", input);
+    // Event addresses reach the block table and the firewall: a valid address in its one
+    // canonical spelling, or "local" for events without a remote peer.
+    if (event->ip != quellis::LOCAL_ADDRESS && quellis::canonical_ip(event->ip) != event->ip) {
+      fail("event address not a valid canonical address", input);
     }
     if (!quellis::is_valid_utf8(event->ip) || !quellis::is_valid_utf8(event->user.value_or(""))) {
       fail("invalid UTF-8 in the event", input);
