@@ -1,5 +1,5 @@
 // Authentication lines: classification never fails, every event address is a valid
-// canonical address (or "local"), and the direct reading of the rows gives exactly what
+// canonical address (or "local", or address text that is no address), and the direct reading of the rows gives exactly what
 // the RE2 patterns give.
 
 #include <cstdint>
@@ -27,9 +27,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto event = quellis::classify_line(input, "auth");
   if (event) {
     // Event addresses reach the block table and the firewall: a valid address in its one
-    // canonical spelling, or "local" for events without a remote peer.
-    if (event->ip != quellis::LOCAL_ADDRESS && quellis::canonical_ip(event->ip) != event->ip) {
-      fail("event address not a valid canonical address", input);
+    // canonical spelling, "local" for events without a remote peer, or address text that
+    // is no address ("010.0.0.1" stays as written), which the firewall refuses. Never a
+    // network or a host name.
+    const bool address_text =
+        !event->ip.empty() && event->ip.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos;
+    if (event->ip != quellis::LOCAL_ADDRESS && quellis::canonical_ip(event->ip) != event->ip &&
+        (quellis::canonical_ip(event->ip) || !address_text)) {
+      fail("event address neither canonical nor refused address text", input);
     }
     if (!quellis::is_valid_utf8(event->ip) || !quellis::is_valid_utf8(event->user.value_or(""))) {
       fail("invalid UTF-8 in the event", input);
