@@ -1,5 +1,6 @@
-// Authentication lines: classification never fails, and the direct reading of the rows
-// gives exactly what the RE2 patterns give.
+// Authentication lines: classification never fails, every event address is a valid
+// canonical address (or "local", or address text that is no address), and the direct reading of the rows gives exactly what
+// the RE2 patterns give.
 
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include "common/text.hpp"
 #include "engine/classifiers.hpp"
 #include "engine/classify.hpp"
+#include "engine/security_event.hpp"
 
 namespace {
 
@@ -24,8 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto event = quellis::classify_line(input, "auth");
   if (event) {
-    if (quellis::normalize_ip(event->ip) != event->ip && event->ip != "local") {
-      fail("address not normalised", input);
+    // Event addresses reach the block table and the firewall: a valid address in its one
+    // canonical spelling, "local" for events without a remote peer, or address text that
+    // is no address ("010.0.0.1" stays as written), which the firewall refuses. Never a
+    // network or a host name.
+    const bool address_text =
+        !event->ip.empty() && event->ip.find_first_not_of("0123456789abcdefABCDEF.:") == std::string::npos;
+    if (event->ip != quellis::LOCAL_ADDRESS && quellis::canonical_ip(event->ip) != event->ip &&
+        (quellis::canonical_ip(event->ip) || !address_text)) {
+      fail("event address neither canonical nor refused address text", input);
     }
     if (!quellis::is_valid_utf8(event->ip) || !quellis::is_valid_utf8(event->user.value_or(""))) {
       fail("invalid UTF-8 in the event", input);

@@ -1,5 +1,6 @@
-// Web lines: classification never fails, and the literal screen plus the direct reading
-// of the access line give exactly what the access-log and family patterns give.
+// Web lines: classification never fails, every event address is a valid canonical
+// address, and the literal screen plus the direct reading of the access line give exactly
+// what the access-log and family patterns give.
 
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +24,8 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const auto event = quellis::classify_line(input, "nginx");
-  if (event && (event->user || quellis::normalize_ip(event->ip) != event->ip)) {
-    fail("web event with a user or an unnormalised address", input);
+  if (event && (event->user || quellis::canonical_ip(event->ip) != event->ip)) {
+    fail("web event with a user or without a valid canonical address", input);
   }
   // Targets come from repaired lines; whatever decoding produces must be valid UTF-8.
   const std::string repaired = quellis::utf8_lossy(input);

@@ -47,9 +47,16 @@ unsigned days_in_month(int y, unsigned m) {
   return m == 2 && leap(y) ? 29 : DAYS[m - 1];
 }
 
+// The years a TimePoint (64-bit nanoseconds, 1677-09-21 to 2262-04-11) holds whole, with a
+// day to spare for any offset: a line dated outside them has no time, rather than one that
+// overflows the conversion.
+constexpr int MIN_YEAR = 1678;
+constexpr int MAX_YEAR = 2261;
+
 bool valid_civil(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {
   // A leap second (:60) is read as the last second of its minute.
-  return mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo) && h <= 23 && mi <= 59 && s <= 60;
+  return y >= MIN_YEAR && y <= MAX_YEAR && mo >= 1 && mo <= 12 && d >= 1 && d <= days_in_month(y, mo) &&
+         h <= 23 && mi <= 59 && s <= 60;
 }
 
 std::int64_t utc_epoch(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s) {

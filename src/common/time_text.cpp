@@ -73,6 +73,12 @@ std::string format_rfc3339_local(TimePoint t) {
   const auto [secs, nanos] = split(t);
   std::tm tm{};
   localtime_r(&secs, &tm);
+  // Before standard time zones a place kept its mean solar time (Berlin +00:53:28), an
+  // offset RFC 3339 cannot write: dropping its seconds would move the instant on every
+  // save and reload, so such an instant is written in UTC.
+  if (tm.tm_gmtoff % 60 != 0) {
+    return format_rfc3339_utc(t);
+  }
   return format_tm(tm, nanos, tm.tm_gmtoff);
 }
 

@@ -120,6 +120,8 @@ std::optional<std::string> crio_label(std::string_view line) {
 
 }  // namespace
 
+std::string command_name(std::string_view comm_text) { return egress_detail::process_name(comm_text); }
+
 std::optional<std::string> container_label(std::string_view cgroup_text) {
   for (const std::string_view line : split_lines(cgroup_text)) {
     if (auto label = docker_label(line)) return label;
@@ -136,7 +138,7 @@ SocketOwner describe_process(const Root& root, std::string_view pid,
   // Read as bytes: a name that is not UTF-8 is kept, escaped, rather than lost, or the
   // process would pass every check of the policy unnamed.
   if (const auto comm = read_file(dir / "comm")) {
-    owner.process = egress_detail::process_name(*comm);
+    owner.process = command_name(*comm);
   }
   if (!settings.container_support) {
     return owner;

@@ -34,6 +34,10 @@ std::unordered_map<std::string, SocketOwner> find_socket_owners(
 /// The command name and container label of process `pid` (a directory under "/proc").
 SocketOwner describe_process(const Root& root, std::string_view pid, const DiscoverySettings& settings);
 
+/// The command name in a "comm" file's bytes, as the egress policy checks it: invalid
+/// UTF-8 and control characters escaped, the kernel's trailing line feed dropped.
+std::string command_name(std::string_view comm_text);
+
 /// The container label in a control-group file's text: per line, in order, "/docker/{id}",
 /// then the Kubernetes and containerd layouts, then "/crio-{id}."; nullopt when none fits.
 std::optional<std::string> container_label(std::string_view cgroup_text);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "engine/catalogue.hpp"
 #include "engine/classifiers.hpp"
 #include "engine/classify.hpp"
@@ -323,26 +324,34 @@ std::optional<Classification> build(const AuthCatalogue& cat, std::size_t row,
   Classification out;
   out.event_type = ROW_TYPES[row];
   out.user = std::string(match.user);
+  const auto address_text = [&](std::string_view a) {
+    return matcher == AuthMatcher::Fast ? is_address(a)
+                                        : RE2::FullMatch(StringPiece(a.data(), a.size()), *cat.address);
+  };
   switch (row) {
-    case ROW_SUDO:
-      // The rhost key is required but its value may be empty: then no remote host.
-      out.ip = match.address.empty() ? std::string(LOCAL_ADDRESS) : normalize_ip(match.address);
+    case ROW_SUDO: {
+      // The rhost key is required but its value may be empty: then no remote host. Any
+      // local user can log a sudo line (logger -t sudo), so a value that is not address
+      // text makes the row not match, as for the other rows: a network such as
+      // "0.0.0.0/0" must never become an event address the firewall would take.
+      const std::string_view rhost = trim_unicode(match.address);
+      if (rhost.empty()) {
+        out.ip = std::string(LOCAL_ADDRESS);
+        return out;
+      }
+      if (!address_text(rhost)) return std::nullopt;
+      out.ip = normalize_ip(rhost);
       return out;
+    }
     case ROW_SESSION_OPENED:
       out.ip = std::string(LOCAL_ADDRESS);
       return out;
     case ROW_MAX_ATTEMPTS:
       if (match.address.empty()) return std::nullopt;
       break;
-    default: {
-      const bool address =
-          matcher == AuthMatcher::Fast
-              ? is_address(match.address)
-              : RE2::FullMatch(StringPiece(match.address.data(), match.address.size()),
-                               *cat.address);
-      if (!address) return std::nullopt;
+    default:
+      if (!address_text(match.address)) return std::nullopt;
       break;
-    }
   }
   out.ip = normalize_ip(match.address);
   return out;

@@ -171,11 +171,13 @@ Result<> EscalationLedger::save_locked(std::optional<TimePoint> now) {
 
 EscalationResult assess_offenses(std::vector<std::int64_t>& times, std::int64_t rule_ttl_seconds,
                                  std::int64_t t) {
-  std::erase_if(times, [t](std::int64_t entry) { return !(t - entry < THIRTY_DAYS); });
+  // Compared as "later than t minus the span": t - e overflows for a time the file may
+  // hold, such as the most negative 64-bit number, where t minus a span cannot (t >= 0).
+  std::erase_if(times, [t](std::int64_t entry) { return entry <= t - THIRTY_DAYS; });
   const auto last_day = std::count_if(times.begin(), times.end(),
-                                      [t](std::int64_t e) { return t - e < ONE_DAY; });
+                                      [t](std::int64_t e) { return e > t - ONE_DAY; });
   const auto last_week = std::count_if(times.begin(), times.end(),
-                                       [t](std::int64_t e) { return t - e < ONE_WEEK; });
+                                       [t](std::int64_t e) { return e > t - ONE_WEEK; });
   std::uint8_t level = 0;
   if (last_week >= 3) {
     level = 3;
