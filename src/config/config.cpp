@@ -330,12 +330,21 @@ CorrelationConfig read_correlation(const YAML::Node& node) {
   return out;
 }
 
+IngestConfig read_ingest(const YAML::Node& node) {
+  IngestConfig out;
+  if (is_absent(node)) return out;
+  const Fields f("ingest", node, {"resume_max_seconds", "resume_max_lines"});
+  f.u32("resume_max_seconds", out.resume_max_seconds);
+  f.u32("resume_max_lines", out.resume_max_lines);
+  return out;
+}
+
 Config read_config(const YAML::Node& doc) {
   Config config;  // section defaults; an empty document has every section missing
   if (is_absent(doc)) return config;
   const Fields f("", doc,
                  {"mode", "paths", "collectors", "actuator", "audit", "log", "safety", "syslog",
-                  "baseline", "correlation", "private_networks"});
+                  "baseline", "correlation", "ingest", "private_networks"});
   f.text("mode", config.mode);
   if (f.get("paths").IsDefined()) config.paths = read_paths(f.get("paths"));
   config.collectors = read_collectors(f.get("collectors"));
@@ -346,6 +355,7 @@ Config read_config(const YAML::Node& doc) {
   config.syslog = read_syslog(f.get("syslog"));
   config.baseline = read_baseline(f.get("baseline"));
   config.correlation = read_correlation(f.get("correlation"));
+  config.ingest = read_ingest(f.get("ingest"));
   f.texts("private_networks", config.private_networks);
   return config;
 }
