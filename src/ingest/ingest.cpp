@@ -66,12 +66,13 @@ void Ingest::start() {
     m_journal_progress->start_since(*resume_from->journal_since);
   }
   m_journal_active = journald_enabled_in_config(m_collectors) && start_journal();
+  start_files(resume_from);
+  // Said once every reader holds its starting position: what is written from now on is read.
   if (m_journal_active) {
     log::daemon()->info("Journald collector started for auth");
   } else {
     log::daemon()->info("No journald collectors active, using file collectors only");
   }
-  start_files(resume_from);
 }
 
 void Ingest::start_files(const std::optional<Positions>& resume_from) {

@@ -16,13 +16,7 @@ std::vector<JournalMatchGroup> journal_matches(const std::vector<std::string>& s
     if (service.empty()) {
       continue;
     }
-    const std::string comm = "_COMM=" + service.substr(0, COMM_BYTES);
-    JournalMatchGroup group;
-    if (service == "sudo") {
-      group = {comm};
-    } else {
-      group = {"_UID=0", comm};
-    }
+    JournalMatchGroup group = {"_UID=0", "_COMM=" + service.substr(0, COMM_BYTES)};
     if (std::find(out.begin(), out.end(), group) == out.end()) {
       out.push_back(std::move(group));
     }

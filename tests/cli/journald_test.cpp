@@ -15,7 +15,7 @@ TEST(JournaldCommandTest, ReportsSystemdAndThePositionFileWithoutRunningJournalc
   const std::string sep(60, '=');
   const std::string head = sep + "\n  Quellis v3.9.8 - Journald Collector\n" + sep +
                            "\n  Available:      {avail}\n  Services:       sshd, sshd-session, sudo\n"
-                           "  Matches:        _UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _COMM=sudo\n"
+                           "  Matches:        _UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo\n"
                            "  Cursor file:    {cursor}\n" +
                            sep + "\n  {verdict}\n" + sep + "\n";
   struct Case {
@@ -73,7 +73,7 @@ TEST(JournaldCommandTest, ServicesAndVerdictFollowTheConfiguration) {
     std::optional<std::string> config;  // config.yaml content; nullopt: no file
     std::string services;
     std::vector<std::string> verdict;
-    std::string matches = "_UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _COMM=sudo";
+    std::string matches = "_UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo";
   };
   const std::string ready = "[OK] Journald ready for collection";
   const Case cases[] = {
@@ -84,7 +84,7 @@ TEST(JournaldCommandTest, ServicesAndVerdictFollowTheConfiguration) {
        "  - {type: journald, services: [sshd-session, sudo]}\n"
        "  - {type: file, path: /var/log/nginx/access.log, source_type: web, services: [nginx, sudo]}\n"
        "  - {type: file, path: /var/log/x.log, services: [mysql], enabled: false}\n",
-       "sshd-session, sudo, nginx", {ready}, "_UID=0 _COMM=sshd-session + _COMM=sudo + _UID=0 _COMM=nginx"},
+       "sshd-session, sudo, nginx", {ready}, "_UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo + _UID=0 _COMM=nginx"},
       {"journald turned off",
        "collectors:\n  - {type: journald, services: [sshd], enabled: false}\n", "sshd, sshd-session, sudo",
        {"[WARN] Journald disabled in config - using file collectors"}},

@@ -235,7 +235,7 @@ class JournalE2E : public ::testing::Test {
 TEST_F(JournalE2E, AForgedSshdEntryFromAnUnprivilegedUserIsNotReadAndRootsIs) {
   start_daemon();
   if (HasFatalFailure()) return;
-  EXPECT_THAT(daemon->output(), HasSubstr("matches: _UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _COMM=sudo"));
+  EXPECT_THAT(daemon->output(), HasSubstr("matches: _UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo"));
   send("nobody", failed("203.0.113.66", 6));
   send("root", failed("203.0.113.67", 6));
   EXPECT_TRUE(daemon->wait_for_output("BLOCKED 203.0.113.67 by ssh_bruteforce", 5s)) << daemon->output();

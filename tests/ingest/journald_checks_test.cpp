@@ -63,7 +63,7 @@ TEST(JournaldChecksTest, IsAvailableNeedsSystemdAndAWorkingJournalctl) {
 
 TEST(JournaldChecksTest, HasEntriesProbesOneEntryOfTheIdentifiers) {
   const std::vector<std::string> services = {"sshd", "sudo"};
-  const Argv probe = {"journalctl", "-n", "1", "--no-pager", "-o", "short-iso", "_UID=0", "_COMM=sshd", "+", "_COMM=sudo"};
+  const Argv probe = {"journalctl", "-n", "1", "--no-pager", "-o", "short-iso", "_UID=0", "_COMM=sshd", "+", "_UID=0", "_COMM=sudo"};
   struct Case {
     std::string_view name;
     std::vector<std::string> services;

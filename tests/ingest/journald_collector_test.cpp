@@ -20,7 +20,7 @@ using test::journal_json;
 using test::live_line;
 
 const std::string SERVICES = R"(["sshd", "sshd-session", "sudo"])";
-const std::string MATCHES = "_UID=0|_COMM=sshd|+|_UID=0|_COMM=sshd-session|+|_COMM=sudo|";
+const std::string MATCHES = "_UID=0|_COMM=sshd|+|_UID=0|_COMM=sshd-session|+|_UID=0|_COMM=sudo|";
 
 std::string numbered_lines(std::size_t from, std::size_t to) {
   std::string out;
@@ -104,7 +104,7 @@ TEST_F(JournaldCollectorTest, FollowsTheJournalUntilStopped) {
                                       "-f|-o|json|--no-pager|--since=@1700000000|" + MATCHES}));
   EXPECT_TRUE(logs.has("INFO", "Journald collector created: services=" + SERVICES));
   EXPECT_TRUE(logs.has("INFO", "Journald collector started (direct journalctl, services=" + SERVICES +
-                                   ", matches: _UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _COMM=sudo)"));
+                                   ", matches: _UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo)"));
 
   const pid_t pid = *collector->child_pid();
   collector->stop();

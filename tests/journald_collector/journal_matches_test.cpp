@@ -13,10 +13,10 @@ TEST(JournalMatchesTest, IdentifiersBecomeMatchesOnFieldsTheJournalRecords) {
   };
   const Case cases[] = {
       {"defaults", {"sshd", "sshd-session", "sudo"},
-       {"_UID=0", "_COMM=sshd", "+", "_UID=0", "_COMM=sshd-session", "+", "_COMM=sudo"}},
+       {"_UID=0", "_COMM=sshd", "+", "_UID=0", "_COMM=sshd-session", "+", "_UID=0", "_COMM=sudo"}},
       {"one service, no joiner", {"sshd"}, {"_UID=0", "_COMM=sshd"}},
       {"repeats and empty names dropped", {"sshd", "", "sshd"}, {"_UID=0", "_COMM=sshd"}},
-      {"other names run as root, comm cut to 15 bytes", {"a-very-long-daemon-name"},
+      {"comm cut to 15 bytes", {"a-very-long-daemon-name"},
        {"_UID=0", "_COMM=a-very-long-dae"}},
       {"none", {}, {}},
   };
@@ -24,7 +24,7 @@ TEST(JournalMatchesTest, IdentifiersBecomeMatchesOnFieldsTheJournalRecords) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(journal_match_args(journal_matches(c.services)), c.args);
   }
-  EXPECT_EQ(render_journal_matches(journal_matches({"sshd", "sudo"})), "_UID=0 _COMM=sshd + _COMM=sudo");
+  EXPECT_EQ(render_journal_matches(journal_matches({"sshd", "sudo"})), "_UID=0 _COMM=sshd + _UID=0 _COMM=sudo");
 }
 
 }  // namespace
