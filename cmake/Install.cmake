@@ -18,6 +18,7 @@ install(FILES ${CMAKE_BINARY_DIR}/packaging/quellis.service DESTINATION ${QUELLI
 install(CODE "
   set(QUELLIS_PACKAGING_DIR \"${CMAKE_SOURCE_DIR}/packaging\")
   set(QUELLIS_SYSCONF_DIR \"${QUELLIS_SYSCONF_DIR}\")
+  set(QUELLIS_BINARY_PATH \"${QUELLIS_BINARY_PATH}\")
   include(\"${CMAKE_SOURCE_DIR}/cmake/InstallDefaults.cmake\")
 ")
 

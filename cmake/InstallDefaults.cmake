@@ -1,7 +1,14 @@
 # Runs at install time (from Install.cmake): puts the default configuration in place where
-# none exists and creates the state and log directories. Honours DESTDIR.
+# none exists, creates the state and log directories, and checks a configuration kept from
+# an earlier installation. Honours DESTDIR.
 
 set(etc_dir "$ENV{DESTDIR}${QUELLIS_SYSCONF_DIR}")
+# An upgrade keeps the operator's files; the new binary may refuse what the old one took.
+if(EXISTS "${etc_dir}/config.yaml")
+  set(kept_configuration TRUE)
+else()
+  set(kept_configuration FALSE)
+endif()
 
 function(quellis_install_if_absent source target)
   if(EXISTS "${target}" OR IS_SYMLINK "${target}")
@@ -33,3 +40,18 @@ foreach(dir "/var/lib/quellis" "/var/log/quellis")
     file(CHMOD "$ENV{DESTDIR}${dir}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE)
   endif()
 endforeach()
+
+# The stricter reading of a new version shows its errors now, not when the service next
+# starts and refuses to. The install itself goes on: the files are the operator's to mend.
+set(installed_binary "$ENV{DESTDIR}${QUELLIS_BINARY_PATH}")
+if(kept_configuration AND EXISTS "${installed_binary}")
+  execute_process(COMMAND "${installed_binary}" check --config "${etc_dir}/config.yaml"
+                  RESULT_VARIABLE check_status OUTPUT_VARIABLE check_output ERROR_VARIABLE check_errors)
+  if(check_status EQUAL 0)
+    message(STATUS "Checked the existing configuration in ${etc_dir}: no errors")
+  else()
+    message(WARNING "The existing configuration in ${etc_dir} has errors; `quellis start` refuses "
+                    "it until they are mended (`quellis check` shows them again):\n"
+                    "${check_output}${check_errors}")
+  endif()
+endif()

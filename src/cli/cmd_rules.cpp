@@ -61,7 +61,10 @@ int list(const Config& config, CommandContext& ctx) {
                            rule.window_seconds, rule.action, rule.ttl_seconds);
   }
   for (const std::string& error : rules.errors()) {
-    ctx.out << fmt::format("  {} {}\n", MARK_WARN, error);
+    ctx.out << fmt::format("  {} {}\n", MARK_FAIL, error);
+  }
+  for (const std::string& warning : rules.warnings()) {
+    ctx.out << fmt::format("  {} {}\n", MARK_WARN, warning);
   }
   ctx.out << SEPARATOR << "\n";
   return 0;
@@ -79,15 +82,19 @@ int validate(const std::filesystem::path& file, CommandContext& ctx) {
   // The whole directory is loaded (a later file may replace a rule of this one), but the
   // verdict is about the named file: another file's fault must not fail it, and its own
   // fault (a parse error included) must never read as valid.
-  const std::vector<std::string> warnings = rules.errors_for(file);
+  const std::vector<std::string> errors = rules.errors_for(file);
+  const std::vector<std::string> warnings = rules.warnings_for(file);
+  if (!errors.empty()) {
+    ctx.out << fmt::format("{} Rule invalid: {}", MARK_FAIL, name) << "\n";
+    for (const std::string& error : errors) ctx.out << fmt::format("  - {}", error) << "\n";
+    return 1;
+  }
   if (warnings.empty()) {
     ctx.out << fmt::format("{} Rule valid: {}", MARK_OK, name) << "\n";
     return 0;
   }
   ctx.out << fmt::format("{} Rule has warnings: {}", MARK_WARN, name) << "\n";
-  for (const std::string& error : warnings) {
-    ctx.out << fmt::format("  - {}", error) << "\n";
-  }
+  for (const std::string& warning : warnings) ctx.out << fmt::format("  - {}", warning) << "\n";
   return 0;
 }
 

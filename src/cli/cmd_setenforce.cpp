@@ -10,6 +10,7 @@
 #include "common/fs.hpp"
 #include "common/report.hpp"
 #include "common/text.hpp"
+#include "common/yaml_doc.hpp"
 
 namespace quellis::cli {
 namespace {
@@ -22,6 +23,9 @@ struct ModeEdit {
 // The document is edited as a node tree so that every other key keeps its place; only
 // `mode` changes (or is added last when missing). Comments do not survive the rewrite.
 Result<ModeEdit> set_mode(const std::string& text, const std::string& target) {
+  // yaml-cpp would build a cyclic graph of an alias inside its own anchor and recurse
+  // through it while emitting; the shared reader refuses such a document first.
+  QUELLIS_TRY(parse_yaml_document(text, "config.yaml"));
   try {
     YAML::Node doc = YAML::Load(text);
     ModeEdit edit;

@@ -1,9 +1,12 @@
 // `start`: load the configuration, apply --mode, build the daemon and run it.
+#include <array>
 #include <system_error>
 
 #include "cli/handlers.hpp"
+#include "cli/strict_files.hpp"
 #include "common/log.hpp"
 #include "common/report.hpp"
+#include "common/yaml_schema.hpp"
 #include "daemon/daemon.hpp"
 #include "daemon/signals.hpp"
 
@@ -18,8 +21,24 @@ Result<int> cmd_start(const StartArgs& args, CommandContext& ctx) {
     return 1;
   }
   QUELLIS_TRY_ASSIGN(Config config, load_config(path, ctx.root));
+  // The other strict files are refused as config.yaml is: the daemon never runs on a
+  // guess of what a faulty file meant.
+  if (const std::vector<std::string> errors = side_file_errors(ctx.root); !errors.empty()) {
+    for (const std::string& error : errors) {
+      ctx.out << fmt::format("{} {}", MARK_FAIL, error) << '\n';
+    }
+    ctx.out.flush();
+    return 1;
+  }
 
   std::string mode_source(MODE_SOURCE_CONFIG);
+  if (args.mode && *args.mode != "observe" && *args.mode != "enforce") {
+    // As in the file: a mistyped mode is refused, never run as observe.
+    static constexpr std::array<std::string_view, 2> MODES = {"observe", "enforce"};
+    const auto near = nearest_word(*args.mode, MODES);
+    return fail("--mode: \"{}\" is not one of observe, enforce{}", *args.mode,
+                near ? fmt::format("; did you mean {}?", *near) : std::string());
+  }
   if (args.mode) {
     config.mode = *args.mode;
     mode_source = MODE_SOURCE_CLI;

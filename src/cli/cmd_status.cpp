@@ -1,5 +1,6 @@
 // `status` (the installation walked item by item, ending with an issue count) and `check`
-// (the files one configuration points to, validated).
+// (the files one configuration points to, validated: exit 1 on any error, 0 with warnings
+// only).
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "audit/audit_log.hpp"
 #include "cli/firewall_probe.hpp"
 #include "cli/handlers.hpp"
+#include "cli/strict_files.hpp"
 #include "common/child_process.hpp"
 #include "common/report.hpp"
 #include "config/config.hpp"
@@ -127,6 +129,16 @@ void print_service(CommandContext& ctx) {
                          service_text(enabled, active));
 }
 
+void print_lines(CommandContext& ctx, const std::string& text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end > start) ctx.out << "  - " << text.substr(start, end - start) << '\n';
+    start = end + 1;
+  }
+}
+
 }  // namespace
 
 Result<int> cmd_status(const StatusArgs& args, CommandContext& ctx) {
@@ -175,7 +187,15 @@ Result<int> cmd_check(const CheckArgs& args, CommandContext& ctx) {
     ctx.out << fmt::format("{} Config not found\n", MARK_FAIL);
     return 1;
   }
-  QUELLIS_TRY_ASSIGN(const Config config, load_config(path, ctx.root));
+  const Result<Config> loaded = load_config(path, ctx.root);
+  if (!loaded) {
+    // Without a sound configuration the rules directory and the audit path are unknown.
+    ctx.out << fmt::format("{} Config invalid: {}\n", MARK_FAIL, path.string());
+    print_lines(ctx, loaded.error().message);
+    return 1;
+  }
+  const Config& config = *loaded;
+  std::size_t errors = 0;
   ctx.out << fmt::format("{} Config valid\n", MARK_OK);
 
   Allowlist allowlist(config.paths.allowlist);
@@ -183,20 +203,34 @@ Result<int> cmd_check(const CheckArgs& args, CommandContext& ctx) {
   ctx.out << fmt::format("{} Allowlist: {} IPs, {} networks\n", MARK_OK, counts.addresses, counts.networks);
 
   RuleSet rules(config.paths.rules);
-  ctx.out << fmt::format("{} Rules: {} loaded\n", MARK_OK, rules.load());
+  const std::size_t regular = rules.load();
+  const std::size_t correlation = rules.correlation_rules().size();
+  ctx.out << fmt::format("{} Rules: {} loaded ({} standard + {} correlation)\n",
+                         regular + correlation > 0 ? MARK_OK : MARK_FAIL, regular + correlation, regular,
+                         correlation);
   if (rules.errors().empty()) {
-    ctx.out << fmt::format("{} Rules: All events valid\n", MARK_OK);
+    ctx.out << fmt::format("{} Rules: All rule files valid\n", MARK_OK);
   } else {
-    ctx.out << fmt::format("{} Rule warnings: {}\n", MARK_WARN, rules.errors().size());
-    for (const std::string& error : rules.errors()) {
-      ctx.out << "  - " << error << '\n';
-    }
+    errors += rules.errors().size();
+    ctx.out << fmt::format("{} Rule errors: {}\n", MARK_FAIL, rules.errors().size());
+    for (const std::string& error : rules.errors()) ctx.out << "  - " << error << '\n';
+  }
+  for (const std::string& warning : rules.warnings()) {
+    ctx.out << fmt::format("{} Rule warning: {}\n", MARK_WARN, warning);
+  }
+
+  const std::vector<std::string> side = side_file_errors(ctx.root);
+  if (!side.empty()) {
+    errors += side.size();
+    ctx.out << fmt::format("{} Circuit breaker / egress policy errors: {}\n", MARK_FAIL, side.size());
+    for (const std::string& error : side) ctx.out << "  - " << error << '\n';
   }
 
   const VerifyResult audit = verify_chain(config.audit.path, ctx.root, ctx.clock);
   ctx.out << fmt::format("{} Audit: {} ({} entries)\n", audit.ok ? MARK_OK : MARK_FAIL, audit.message,
                          audit.entries);
-  return 0;
+  if (!audit.ok) ++errors;
+  return errors == 0 ? 0 : 1;
 }
 
 }  // namespace quellis::cli

@@ -228,6 +228,11 @@ Result<int> run_replay(const ReplayOptions& options, const OptPath& config_arg, 
   if (options.json) logs_aside.emplace(ctx.err);
   RuleSet rules(config.paths.rules);
   rules.load();
+  if (rules.rules().empty() && rules.correlation_rules().empty()) {
+    // A replay without rules decides nothing; its empty report must not read as "clean".
+    ctx.err << fmt::format("{} No rule loaded from {}: the replay cannot decide anything\n", MARK_WARN,
+                           printable(config.paths.rules));
+  }
   Allowlist allowlist(config.paths.allowlist);
   allowlist.load_allowlist();
   Replayer replayer(rules, allowlist, config.safety.max_blocks_per_minute, options.source);

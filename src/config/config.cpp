@@ -9,204 +9,94 @@
 #include <map>
 #include <system_error>
 
-#include <yaml-cpp/yaml.h>
-
 #include "common/fs.hpp"
+#include "common/yaml_doc.hpp"
+#include "common/yaml_schema.hpp"
+#include "config/config_schema.hpp"
 
 namespace quellis {
 namespace {
 
 // Thrown inside this file only; parse_config turns it into an Error so that no exception
-// crosses the module boundary.
+// crosses the module boundary. The schema check has already refused unknown keys and
+// values of the wrong kind, so what is thrown here is a fault of range or of meaning.
 struct ConfigError {
-  std::string message;
+  YamlProblem problem;
 };
 
-std::string where(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
-  if (mark.is_null()) {
-    return {};
-  }
-  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
-}
-
-std::string kind_of(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "map";
-    case YAML::NodeType::Null: return "unit value";
-    case YAML::NodeType::Scalar: return fmt::format("string \"{}\"", node.Scalar());
-    default: return "undefined value";
-  }
-}
-
-[[noreturn]] void wrong_type(const std::string& key, const YAML::Node& node,
-                             std::string_view expected) {
-  throw ConfigError{
-      fmt::format("{}: invalid type: {}, expected {}{}", key, kind_of(node), expected, where(node))};
-}
-
-// A null value (`key: ~` or `key:` alone) counts as absent everywhere: the key default
-// applies, as it does for a whole section written empty.
-bool is_absent(const YAML::Node& node) { return !node.IsDefined() || node.IsNull(); }
-
-// A plain scalar was written without quotes; only those can be numbers or booleans.
-bool is_plain(const YAML::Node& node) { return node.Tag() != "!"; }
-
-std::string as_text(const std::string& key, const YAML::Node& node) {
-  if (!node.IsScalar()) {
-    wrong_type(key, node, "a string");
-  }
-  return node.Scalar();
-}
-
-bool as_bool(const std::string& key, const YAML::Node& node) {
-  if (node.IsScalar() && is_plain(node)) {
-    const std::string& s = node.Scalar();
-    if (s == "true" || s == "True" || s == "TRUE") {
-      return true;
-    }
-    if (s == "false" || s == "False" || s == "FALSE") {
-      return false;
-    }
-  }
-  wrong_type(key, node, "a boolean");
-}
-
-std::uint32_t as_u32(const std::string& key, const YAML::Node& node) {
-  if (node.IsScalar() && is_plain(node)) {
-    std::string_view s = node.Scalar();
-    if (!s.empty() && s.front() == '+') {
-      s.remove_prefix(1);
-    }
-    std::uint32_t value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (!s.empty() && ec == std::errc() && end == s.data() + s.size()) {
-      return value;
-    }
-    if (ec == std::errc::result_out_of_range) {
-      throw ConfigError{fmt::format("{}: invalid value: integer `{}`, expected u32{}", key,
-                                    node.Scalar(), where(node))};
-    }
-  }
-  wrong_type(key, node, "u32");
-}
-
-double as_f64(const std::string& key, const YAML::Node& node) {
-  if (node.IsScalar() && is_plain(node)) {
-    const std::string& s = node.Scalar();
-    if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf") {
-      return HUGE_VAL;
-    }
-    if (s == "-.inf" || s == "-.Inf" || s == "-.INF") {
-      return -HUGE_VAL;
-    }
-    if (s == ".nan" || s == ".NaN" || s == ".NAN") {
-      return std::numeric_limits<double>::quiet_NaN();
-    }
-    // strtod would also take "inf", "0x1p3" and friends; YAML does not.
-    const bool digits_only = !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-      return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-    });
-    if (digits_only) {
-      char* end = nullptr;
-      errno = 0;
-      const double v = std::strtod(s.c_str(), &end);
-      if (end == s.c_str() + s.size() && errno == 0) {
-        return v;
-      }
-    }
-  }
-  wrong_type(key, node, "f64");
-}
-
-std::vector<std::string> as_text_list(const std::string& key, const YAML::Node& node) {
-  if (!node.IsSequence()) {
-    wrong_type(key, node, "a sequence");
-  }
-  std::vector<std::string> out;
-  for (std::size_t i = 0; i < node.size(); ++i) {
-    out.push_back(as_text(fmt::format("{}[{}]", key, i), node[i]));
-  }
-  return out;
-}
-
-// Collects the known keys of one mapping, refusing a known key given twice. yaml-cpp keeps
-// duplicate entries in a map node instead of rejecting them, so this is checked here.
+// The value of each key is taken from the document that check_yaml_schema accepted; a
+// null value (`key: ~` or `key:` alone) counts as absent, so the key default applies, as
+// it does for a whole section written empty.
 class Fields {
  public:
-  Fields(std::string section, const YAML::Node& node, std::initializer_list<std::string_view> known)
-      : m_section(std::move(section)) {
-    if (!node.IsMap()) {
-      wrong_type(m_section.empty() ? "config" : m_section, node,
-                 m_section.empty() ? "struct Config" : fmt::format("struct {}", m_section));
-    }
-    for (const auto& entry : node) {
-      if (!entry.first.IsScalar()) {
-        continue;
-      }
-      const std::string& name = entry.first.Scalar();
-      if (std::find(known.begin(), known.end(), name) == known.end()) {
-        continue;
-      }
-      if (!m_values.emplace(name, entry.second).second) {
-        throw ConfigError{fmt::format("{}duplicate field `{}`{}", prefix(), name, where(entry.first))};
-      }
-    }
-  }
+  Fields(std::string section, const YamlNode* node) : m_section(std::move(section)), m_node(node) {}
 
-  /// The value of `name`, or an undefined node when the key is missing.
-  YAML::Node get(const std::string& name) const {
-    const auto it = m_values.find(name);
-    return it == m_values.end() ? YAML::Node(YAML::NodeType::Undefined) : it->second;
+  const YamlNode* get(std::string_view name) const {
+    const YamlNode* value = m_node == nullptr ? nullptr : m_node->find(name);
+    return value == nullptr || value->is_null() ? nullptr : value;
   }
   std::string key(std::string_view name) const {
     return m_section.empty() ? std::string(name) : fmt::format("{}.{}", m_section, name);
   }
 
-  void text(const char* name, std::string& out) const {
-    if (const YAML::Node n = get(name); !is_absent(n)) out = as_text(key(name), n);
+  void text(std::string_view name, std::string& out) const {
+    if (const YamlNode* n = get(name)) out = n->text;
   }
-  void opt_text(const char* name, std::optional<std::string>& out) const {
-    if (const YAML::Node n = get(name); !is_absent(n)) out = as_text(key(name), n);
+  void opt_text(std::string_view name, std::optional<std::string>& out) const {
+    if (const YamlNode* n = get(name)) out = n->text;
   }
-  void flag(const char* name, bool& out) const {
-    if (const YAML::Node n = get(name); !is_absent(n)) out = as_bool(key(name), n);
+  void flag(std::string_view name, bool& out) const {
+    if (const YamlNode* n = get(name)) out = take(name, *n, yaml_bool(*n));
   }
-  void u32(const char* name, std::uint32_t& out) const {
-    if (const YAML::Node n = get(name); !is_absent(n)) out = as_u32(key(name), n);
+  void u32(std::string_view name, std::uint32_t& out) const {
+    if (const YamlNode* n = get(name)) out = take(name, *n, yaml_u32(*n));
   }
-  void f64(const char* name, double& out) const {
-    if (const YAML::Node n = get(name); !is_absent(n)) out = as_f64(key(name), n);
+  void u64(std::string_view name, std::uint64_t& out) const {
+    if (const YamlNode* n = get(name)) out = take(name, *n, yaml_u64(*n));
   }
-  void texts(const char* name, std::vector<std::string>& out) const {
-    if (const YAML::Node n = get(name); !is_absent(n)) out = as_text_list(key(name), n);
+  void f64(std::string_view name, double& out) const {
+    if (const YamlNode* n = get(name)) out = take(name, *n, yaml_f64(*n));
+  }
+  void texts(std::string_view name, std::vector<std::string>& out) const {
+    if (const YamlNode* n = get(name)) {
+      out.clear();
+      for (const YamlNode& item : n->items) out.push_back(item.text);
+    }
+  }
+
+  /// A range or meaning fault of the key `name`.
+  [[noreturn]] void refuse(std::string_view name, std::string message) const {
+    const YamlNode* n = get(name);
+    throw ConfigError{YamlProblem{n != nullptr ? n->line : 0, key(name), std::move(message)}};
   }
 
  private:
-  std::string prefix() const { return m_section.empty() ? std::string() : m_section + ": "; }
+  // The schema check guarantees the reading; a mismatch between the table and this reader
+  // is still refused rather than defaulted.
+  template <typename V>
+  V take(std::string_view name, const YamlNode& node, std::optional<V> value) const {
+    if (!value) throw ConfigError{YamlProblem{node.line, key(name), "value of the wrong kind"}};
+    return *value;
+  }
 
   std::string m_section;
-  std::map<std::string, YAML::Node> m_values;
+  const YamlNode* m_node;
 };
 
 // Each section reader starts from the key defaults: a present section (even an empty one)
 // takes them, while a missing section keeps the record's section default.
 
-PathsConfig read_paths(const YAML::Node& node) {
+PathsConfig read_paths(const YamlNode* node) {
   PathsConfig out{"/etc/quellis/allowlist", "/etc/quellis/rules.d"};
-  if (is_absent(node)) return out;
-  const Fields f("paths", node, {"allowlist", "rules"});
+  const Fields f("paths", node);
   f.text("allowlist", out.allowlist);
   f.text("rules", out.rules);
   return out;
 }
 
-CollectorConfig read_collector(const YAML::Node& node, std::size_t index) {
+CollectorConfig read_collector(const YamlNode& node, std::size_t index) {
   CollectorConfig out;
-  if (is_absent(node)) return out;
-  const Fields f(fmt::format("collectors[{}]", index), node,
-                 {"type", "path", "source_type", "services", "enabled"});
+  const Fields f(fmt::format("collectors[{}]", index), &node);
   f.text("type", out.type);
   f.opt_text("path", out.path);
   f.opt_text("source_type", out.source_type);
@@ -215,83 +105,73 @@ CollectorConfig read_collector(const YAML::Node& node, std::size_t index) {
   return out;
 }
 
-std::vector<CollectorConfig> read_collectors(const YAML::Node& node) {
+std::vector<CollectorConfig> read_collectors(const YamlNode* node) {
   std::vector<CollectorConfig> out;
-  if (is_absent(node)) return out;
-  if (!node.IsSequence()) wrong_type("collectors", node, "a sequence");
-  for (std::size_t i = 0; i < node.size(); ++i) {
-    out.push_back(read_collector(node[i], i));
+  if (node == nullptr || node->is_null()) return out;
+  for (std::size_t i = 0; i < node->items.size(); ++i) {
+    out.push_back(read_collector(node->items[i], i));
   }
   return out;
 }
 
 // The name is spliced into nft's own command language, where a space, a brace or a
 // semicolon would start another statement: only a plain identifier is let through.
-void check_firewall_name(const std::string& key, const std::string& name) {
-  const bool plain = std::all_of(name.begin(), name.end(), [](char c) {
+void check_firewall_name(const Fields& f, std::string_view name, const std::string& value) {
+  const bool plain = std::all_of(value.begin(), value.end(), [](char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
            c == '_' || c == '-';
   });
-  if (name.empty() || name.size() > MAX_FIREWALL_NAME_LENGTH || !plain) {
-    throw ConfigError{fmt::format(
-        "{}: invalid value \"{}\": expected 1 to {} characters of A-Z, a-z, 0-9, _ and -", key,
-        name, MAX_FIREWALL_NAME_LENGTH)};
+  if (value.empty() || value.size() > MAX_FIREWALL_NAME_LENGTH || !plain) {
+    f.refuse(name, fmt::format("invalid value \"{}\": expected 1 to {} characters of A-Z, a-z, 0-9, _ and -",
+                               value, MAX_FIREWALL_NAME_LENGTH));
   }
 }
 
-ActuatorConfig read_actuator(const YAML::Node& node) {
+ActuatorConfig read_actuator(const YamlNode* node) {
   ActuatorConfig out;
-  if (is_absent(node)) return out;
-  const Fields f("actuator", node, {"backend", "chain", "table"});
+  const Fields f("actuator", node);
   f.text("backend", out.backend);
   f.text("chain", out.chain);
   f.text("table", out.table);
-  check_firewall_name(f.key("chain"), out.chain);
-  check_firewall_name(f.key("table"), out.table);
+  check_firewall_name(f, "chain", out.chain);
+  check_firewall_name(f, "table", out.table);
   return out;
 }
 
-AuditConfig read_audit(const YAML::Node& node) {
+AuditConfig read_audit(const YamlNode* node) {
   AuditConfig out;
-  if (is_absent(node)) return out;
-  const Fields f("audit", node, {"path", "verify_on_startup"});
+  const Fields f("audit", node);
   f.text("path", out.path);
   f.flag("verify_on_startup", out.verify_on_startup);
   return out;
 }
 
-LogConfig read_log(const YAML::Node& node) {
+LogConfig read_log(const YamlNode* node) {
   LogConfig out{"INFO", std::nullopt};
-  if (is_absent(node)) return out;
-  const Fields f("log", node, {"level", "path"});
+  const Fields f("log", node);
   f.text("level", out.level);
   f.opt_text("path", out.path);
   return out;
 }
 
-SafetyConfig read_safety(const YAML::Node& node) {
+SafetyConfig read_safety(const YamlNode* node) {
   SafetyConfig out;
-  if (is_absent(node)) return out;
-  const Fields f("safety", node,
-                 {"max_blocks_per_minute", "max_tracked_addresses", "ipv6_prefix"});
+  const Fields f("safety", node);
   f.u32("max_blocks_per_minute", out.max_blocks_per_minute);
   f.u32("max_tracked_addresses", out.max_tracked_addresses);
   f.u32("ipv6_prefix", out.ipv6_prefix);
   if (out.ipv6_prefix < 1 || out.ipv6_prefix > 128) {
-    throw ConfigError{fmt::format("safety.ipv6_prefix: invalid value {}: expected 1 to 128{}",
-                                  out.ipv6_prefix, where(f.get("ipv6_prefix")))};
+    f.refuse("ipv6_prefix", fmt::format("invalid value {}: expected 1 to 128", out.ipv6_prefix));
   }
   if (out.max_tracked_addresses == 0) {
-    throw ConfigError{fmt::format("safety.max_tracked_addresses: invalid value 0: expected at least 1{}",
-                                  where(f.get("max_tracked_addresses")))};
+    f.refuse("max_tracked_addresses", "invalid value 0: expected at least 1");
   }
   return out;
 }
 
-SyslogConfig read_syslog(const YAML::Node& node) {
+SyslogConfig read_syslog(const YamlNode* node) {
   SyslogConfig out;
-  if (is_absent(node)) return out;
-  const Fields f("syslog", node, {"mode", "tag", "facility", "emit", "rate_limit_seconds"});
+  const Fields f("syslog", node);
   f.text("mode", out.mode);
   f.text("tag", out.tag);
   f.text("facility", out.facility);
@@ -300,12 +180,9 @@ SyslogConfig read_syslog(const YAML::Node& node) {
   return out;
 }
 
-BaselineConfig read_baseline(const YAML::Node& node) {
+BaselineConfig read_baseline(const YamlNode* node) {
   BaselineConfig out;
-  if (is_absent(node)) return out;
-  const Fields f("baseline", node,
-                 {"enabled", "min_samples", "min_hours", "learning_period_hours",
-                  "save_interval_seconds", "anomaly_sensitivity", "max_metrics"});
+  const Fields f("baseline", node);
   f.flag("enabled", out.enabled);
   f.u32("min_samples", out.min_samples);
   f.u32("min_hours", out.min_hours);
@@ -316,12 +193,9 @@ BaselineConfig read_baseline(const YAML::Node& node) {
   return out;
 }
 
-CorrelationConfig read_correlation(const YAML::Node& node) {
+CorrelationConfig read_correlation(const YamlNode* node) {
   CorrelationConfig out;
-  if (is_absent(node)) return out;
-  const Fields f("correlation", node,
-                 {"enabled", "max_active_states", "state_timeout_minutes",
-                  "cleanup_interval_seconds", "max_chains"});
+  const Fields f("correlation", node);
   f.flag("enabled", out.enabled);
   f.u32("max_active_states", out.max_active_states);
   f.u32("state_timeout_minutes", out.state_timeout_minutes);
@@ -330,27 +204,25 @@ CorrelationConfig read_correlation(const YAML::Node& node) {
   return out;
 }
 
-IngestConfig read_ingest(const YAML::Node& node) {
+IngestConfig read_ingest(const YamlNode* node) {
   IngestConfig out;
-  if (is_absent(node)) return out;
-  const Fields f("ingest", node, {"resume_max_seconds", "resume_max_lines"});
-  f.u32("resume_max_seconds", out.resume_max_seconds);
-  f.u32("resume_max_lines", out.resume_max_lines);
+  const Fields f("ingest", node);
+  f.u64("resume_max_seconds", out.resume_max_seconds);
+  f.u64("resume_max_lines", out.resume_max_lines);
   return out;
 }
 
-Config read_config(const YAML::Node& doc) {
+Config read_config(const YamlNode& doc) {
   Config config;  // section defaults; an empty document has every section missing
-  if (is_absent(doc)) return config;
-  const Fields f("", doc,
-                 {"mode", "paths", "collectors", "actuator", "audit", "log", "safety", "syslog",
-                  "baseline", "correlation", "ingest", "private_networks"});
+  if (doc.is_null()) return config;
+  const Fields f("", &doc);
   f.text("mode", config.mode);
-  if (f.get("paths").IsDefined()) config.paths = read_paths(f.get("paths"));
+  // A section present but empty takes the key defaults; absent, the section default.
+  if (doc.find("paths") != nullptr) config.paths = read_paths(f.get("paths"));
   config.collectors = read_collectors(f.get("collectors"));
   config.actuator = read_actuator(f.get("actuator"));
   config.audit = read_audit(f.get("audit"));
-  if (f.get("log").IsDefined()) config.log = read_log(f.get("log"));
+  if (doc.find("log") != nullptr) config.log = read_log(f.get("log"));
   config.safety = read_safety(f.get("safety"));
   config.syslog = read_syslog(f.get("syslog"));
   config.baseline = read_baseline(f.get("baseline"));
@@ -389,18 +261,18 @@ Config Config::defaults(const Root& root) {
   return config;
 }
 
-Result<Config> parse_config(std::string_view text, const DistroInfo& distro) {
+Result<Config> parse_config(std::string_view text, const DistroInfo& distro, std::string_view name) {
+  QUELLIS_TRY_ASSIGN(const std::optional<YamlNode> doc, parse_yaml_document(text, name));
+  const YamlNode empty;
+  const YamlNode& root = doc ? *doc : empty;
+  if (const auto problems = check_yaml_schema(root, config_keys()); !problems.empty()) {
+    return fail("{}", format_problems(name, problems));
+  }
   Config config;
   try {
-    const std::vector<YAML::Node> docs = YAML::LoadAll(std::string(text));
-    if (docs.size() > 1) {
-      return fail("deserializing from YAML containing more than one document is not supported");
-    }
-    config = read_config(docs.empty() ? YAML::Node() : docs.front());
+    config = read_config(root);
   } catch (const ConfigError& e) {
-    return tl::unexpected(Error{e.message});
-  } catch (const YAML::Exception& e) {
-    return tl::unexpected(Error{e.what()});
+    return fail("{}", format_problem(name, e.problem));
   }
   config.distro = distro;
   if (config.collectors.empty()) {
@@ -423,7 +295,7 @@ Result<Config> load_config(const std::filesystem::path& path, const Root& root) 
     return Config::defaults(root);
   }
   QUELLIS_TRY_ASSIGN(const std::string text, read_file(path));
-  return parse_config(text, detect_distro(root));
+  return parse_config(text, detect_distro(root), path.string());
 }
 
 DistroInfo parse_os_release(std::string_view text) {

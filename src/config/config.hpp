@@ -103,9 +103,9 @@ struct CorrelationConfig {
 struct IngestConfig {
   /// A source resumes where it stopped only when the daemon was down at most this long;
   /// after a longer gap it starts at the end, as a fresh start does.
-  std::uint32_t resume_max_seconds = 600;
+  std::uint64_t resume_max_seconds = 600;
   /// Most lines of one source read back on resuming; older ones are skipped.
-  std::uint32_t resume_max_lines = 1'000'000;
+  std::uint64_t resume_max_lines = 1'000'000;
 };
 
 struct Config {
@@ -125,16 +125,20 @@ struct Config {
 
   /// The record used when the file does not exist (three private ranges, empty paths).
   static Config defaults(const Root& root);
-  /// Exactly "enforce" enforces; anything else observes.
+  /// "enforce" enforces; the file admits only "observe" besides.
   bool enforcing() const { return mode == "enforce"; }
 };
 
-/// Loads `path`; a missing file yields Config::defaults(), a malformed one an error.
+/// Loads `path`; a missing file yields Config::defaults(), a malformed or invalid one an
+/// error naming the path, line and key.
 /// Fixed system paths (os-release, the auth log candidates) are examined under `root`.
 Result<Config> load_config(const std::filesystem::path& path, const Root& root);
 
-/// Parses configuration text; `distro` fills the record and the default collector.
-Result<Config> parse_config(std::string_view text, const DistroInfo& distro);
+/// Parses configuration text; `distro` fills the record and the default collector. Any
+/// unknown key, word outside a key's set, unparsable number or range fault is an error
+/// whose lines read "{name}:{line}: {key}: {what}".
+Result<Config> parse_config(std::string_view text, const DistroInfo& distro,
+                            std::string_view name = "config.yaml");
 
 /// Reads "/etc/os-release" under `root` and picks the family and its auth log.
 DistroInfo detect_distro(const Root& root);

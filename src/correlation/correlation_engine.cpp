@@ -1,5 +1,7 @@
 #include "correlation/correlation_engine.hpp"
 
+#include "engine/source_key.hpp"
+
 #include <fmt/format.h>
 
 #include "common/log.hpp"
@@ -55,8 +57,8 @@ std::optional<CompiledCorrelationRule> compile_correlation_rule(const nlohmann::
 }
 
 CorrelationEngine::CorrelationEngine(const std::vector<nlohmann::json>& rules, TimePoint now,
-                                     std::size_t max_chains)
-    : m_max_chains(max_chains), m_last_cleanup(now) {
+                                     std::size_t max_chains, unsigned ipv6_prefix)
+    : m_max_chains(max_chains), m_ipv6_prefix(ipv6_prefix), m_last_cleanup(now) {
   for (const nlohmann::json& mapping : rules) {
     if (std::optional<CompiledCorrelationRule> rule = compile_correlation_rule(mapping)) {
       m_rules.push_back(std::move(*rule));
@@ -84,7 +86,10 @@ std::optional<CorrelationMatch> CorrelationEngine::process(const SecurityEvent& 
     sweep_locked(now);
     m_last_cleanup = now;
   }
-  const std::string_view ip = event.ip.empty() ? UNKNOWN_ADDRESS : std::string_view(event.ip);
+  // Keyed as the rules count sources: an attacker rotating through one IPv6 network is
+  // one source to a chain as to a threshold.
+  const std::string key = event.ip.empty() ? std::string(UNKNOWN_ADDRESS) : source_key(event.ip, m_ipv6_prefix);
+  const std::string_view ip = key;
   const auto found = m_addresses.find(ip);
   AddressChains* address = found == m_addresses.end() ? nullptr : &found->second;
 
@@ -101,7 +106,7 @@ std::optional<CorrelationMatch> CorrelationEngine::process(const SecurityEvent& 
       if (stage.within_seconds && *stage.within_seconds < whole_seconds(state.last_event_at, now)) {
         continue;
       }
-      if (!stage_matches(stage, event, state.captures)) {
+      if (!stage_matches(stage, event, state.captures, m_ipv6_prefix)) {
         continue;
       }
       state.events.push(event);
@@ -123,7 +128,7 @@ std::optional<CorrelationMatch> CorrelationEngine::process(const SecurityEvent& 
     }
 
     const Stage& first = rule.stages.front();
-    if (!stage_matches(first, event, Captures{})) {
+    if (!stage_matches(first, event, Captures{}, m_ipv6_prefix)) {
       continue;
     }
     ChainState state;

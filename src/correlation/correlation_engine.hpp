@@ -67,13 +67,15 @@ class CorrelationEngine {
  public:
   /// Builds the engine from rule mappings in load order, keeping those of type
   /// "correlation"; no chains; the last sweep is `now`. At most `max_chains` chains live at
-  /// once (0 keeps none, so only single-stage rules can match).
+  /// once (0 keeps none, so only single-stage rules can match). Chains are kept per source
+  /// key (source_key with `ipv6_prefix`, as the rules count sources; 0 keeps them per
+  /// address).
   CorrelationEngine(const std::vector<nlohmann::json>& rules, TimePoint now,
-                    std::size_t max_chains = DEFAULT_MAX_CHAINS);
+                    std::size_t max_chains = DEFAULT_MAX_CHAINS, unsigned ipv6_prefix = 0);
   CorrelationEngine(const CorrelationEngine&) = delete;
   CorrelationEngine& operator=(const CorrelationEngine&) = delete;
 
-  /// Advances every rule's chain for the event's address, rules in order; the first rule
+  /// Advances every rule's chain for the event's source key, rules in order; the first rule
   /// whose last stage completes returns its match and later rules do not see the event.
   /// Sweeps first when more than 60 whole seconds passed since the last sweep it ran.
   std::optional<CorrelationMatch> process(const SecurityEvent& event, TimePoint now);
@@ -88,7 +90,7 @@ class CorrelationEngine {
 
   /// Live chains over all rules.
   std::size_t chain_count() const;
-  /// A copy of the chain of rule number `rule_index` (load order) for `ip`, if any.
+  /// A copy of the chain of rule number `rule_index` (load order) for source key `ip`.
   std::optional<ChainState> find_chain(std::size_t rule_index, std::string_view ip) const;
   /// Chains dropped because the cap was reached, since construction.
   std::uint64_t evicted_total() const;
@@ -133,6 +135,7 @@ class CorrelationEngine {
 
   std::vector<CompiledCorrelationRule> m_rules;
   std::size_t m_max_chains;
+  unsigned m_ipv6_prefix;
 
   mutable std::mutex m_mutex;  // guards everything below
   AddressMap m_addresses;

@@ -23,7 +23,8 @@ std::vector<nlohmann::json> build_correlation_rules(const RuleSet& rules) {
 }
 
 std::unique_ptr<CorrelationEngine> make_correlation_engine(const CorrelationConfig& config,
-                                                           const RuleSet& rules, TimePoint now) {
+                                                           const RuleSet& rules, TimePoint now,
+                                                           unsigned ipv6_prefix) {
   if (!config.enabled) {
     return nullptr;
   }
@@ -31,7 +32,7 @@ std::unique_ptr<CorrelationEngine> make_correlation_engine(const CorrelationConf
   if (mappings.empty()) {
     return nullptr;
   }
-  return std::make_unique<CorrelationEngine>(mappings, now, config.max_chains);
+  return std::make_unique<CorrelationEngine>(mappings, now, config.max_chains, ipv6_prefix);
 }
 
 }  // namespace quellis

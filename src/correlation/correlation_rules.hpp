@@ -26,7 +26,10 @@ std::vector<nlohmann::json> build_correlation_rules(const RuleSet& rules);
 /// with the configured chain cap. A SIGHUP calls this too, so that a reload keeps each
 /// rule's ttl, drops a last disabled rule with its chains, and builds an engine that
 /// start-up did not.
+/// Chains are kept per source key of `ipv6_prefix` (`safety.ipv6_prefix`), as the rules
+/// count sources.
 std::unique_ptr<CorrelationEngine> make_correlation_engine(const CorrelationConfig& config,
-                                                           const RuleSet& rules, TimePoint now);
+                                                           const RuleSet& rules, TimePoint now,
+                                                           unsigned ipv6_prefix);
 
 }  // namespace quellis

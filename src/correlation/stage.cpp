@@ -1,5 +1,7 @@
 #include "correlation/stage.hpp"
 
+#include "engine/source_key.hpp"
+
 #include <algorithm>
 
 #include "rule_loader/duration.hpp"
@@ -67,7 +69,8 @@ Stage compile_stage(const nlohmann::json& json) {
   return stage;
 }
 
-bool stage_matches(const Stage& stage, const SecurityEvent& event, const Captures& captures) {
+bool stage_matches(const Stage& stage, const SecurityEvent& event, const Captures& captures,
+                   unsigned ipv6_prefix) {
   if (!stage.is_mapping) {
     return false;
   }
@@ -77,7 +80,10 @@ bool stage_matches(const Stage& stage, const SecurityEvent& event, const Capture
   if (stage.from_variable) {
     // A variable never captured does not restrict the stage.
     if (const std::string* captured = find_capture(captures, *stage.from_variable)) {
-      return event.ip == *captured;
+      // The rules count a source by its prefix key; a chain spread over the same network
+      // is the same source here too.
+      return event.ip == *captured ||
+             (ipv6_prefix != 0 && source_key(event.ip, ipv6_prefix) == source_key(*captured, ipv6_prefix));
     }
   }
   return true;

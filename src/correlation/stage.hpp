@@ -51,7 +51,10 @@ struct Stage {
 Stage compile_stage(const nlohmann::json& stage);
 
 /// Whether `event` satisfies `stage` given the chain's `captures` (empty for a new chain).
-bool stage_matches(const Stage& stage, const SecurityEvent& event, const Captures& captures);
+/// A `from` variable holds the source when the event's address equals it or, with
+/// `ipv6_prefix` in 1..127, lies in the same IPv6 network of that length (see source_key).
+bool stage_matches(const Stage& stage, const SecurityEvent& event, const Captures& captures,
+                   unsigned ipv6_prefix = 0);
 
 /// Stores the stage's captures from `event` into `captures`, replacing earlier values. A
 /// field the event does not have is captured as the empty text.

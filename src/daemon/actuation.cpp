@@ -82,16 +82,40 @@ std::size_t Actuator::adopt_existing_blocks(TimePoint now) {
 bool Actuator::is_allowed(std::string_view ip) const { return m_allowlist.is_allowed(ip); }
 
 bool Actuator::is_blocked(const std::string& ip, TimePoint now) {
-  const auto expiry = m_blocks.expiry(ip);
-  if (!expiry) {
-    return false;
+  // A stored wider network holds the source too: after the IPv6 prefix was lengthened the
+  // key differs from the network blocked under the old one, and the kernel would refuse the
+  // narrower network inside it anyway.
+  while (const std::optional<std::string> holder = m_blocks.covering(ip)) {
+    if (*m_blocks.expiry(*holder) > now) {
+      return true;
+    }
+    m_blocks.remove(*holder);
+    m_firewall.unblock(*holder);
   }
-  if (*expiry > now) {
-    return true;
-  }
-  m_blocks.remove(ip);
-  m_firewall.unblock(ip);
   return false;
+}
+
+Actuator::Narrower Actuator::narrower_blocks(const std::string& ip) const {
+  Narrower out{m_blocks.covered_by(ip), std::nullopt};
+  for (const auto& entry : out.entries) {
+    const TimePoint expiry = *m_blocks.expiry(entry);
+    out.latest = out.latest ? std::max(*out.latest, expiry) : expiry;
+  }
+  return out;
+}
+
+std::optional<std::chrono::seconds> Actuator::outlasting(std::optional<std::chrono::seconds> ttl,
+                                                         const Narrower& narrower, TimePoint now) {
+  if (!ttl || !narrower.latest || now + *ttl >= *narrower.latest) {
+    return ttl;
+  }
+  return std::chrono::ceil<std::chrono::seconds>(*narrower.latest - now);
+}
+
+void Actuator::drop_replaced(const Narrower& narrower) {
+  for (const auto& entry : narrower.entries) {
+    m_blocks.remove(entry);
+  }
 }
 
 void Actuator::actuate(const Decision& decision, TimePoint now, MonoTime mono_now) {
@@ -144,6 +168,7 @@ FleetBlockOutcome Actuator::block_imported(const std::string& ip, const std::str
   if (!take_block_slot(mono_now)) {
     return FleetBlockOutcome::RateLimited;
   }
+  const Narrower narrower = narrower_blocks(ip);
   nlohmann::json record = {{"type", "decision"},
                            {"ip", ip},
                            {"decision", "permanent_block"},
@@ -152,7 +177,7 @@ FleetBlockOutcome Actuator::block_imported(const std::string& ip, const std::str
                            {"requires_review", true},
                            {"propagation", {{"allowed", false}, {"reason", "Imported from fleet"}}},
                            {"evidence", {{"fleet_host", host}}}};
-  if (auto applied = m_firewall.block(ip); !applied) {
+  if (auto applied = m_firewall.block(ip, std::nullopt, narrower.entries); !applied) {
     log->error("Fleet block of {} from {} failed, nothing recorded: {}", ip, host,
                applied.error().message);
     record["firewall_error"] = applied.error().message;
@@ -160,6 +185,7 @@ FleetBlockOutcome Actuator::block_imported(const std::string& ip, const std::str
     return FleetBlockOutcome::Refused;
   }
   log->error("PERMANENT BLOCK {} (fleet import from {})", ip, host);
+  drop_replaced(narrower);
   m_blocks.insert(ip, now + PERMANENT_BLOCK_SECONDS);
   save_blocks(now);
   m_audit.append(record);
@@ -182,13 +208,19 @@ void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now)
   if (planned.duration) {
     kernel_ttl = std::chrono::seconds(static_cast<std::int64_t>(*planned.duration));
   }
-  if (auto applied = m_firewall.block(ip, kernel_ttl); !applied) {
+  // A network wider than blocks already stored (the IPv6 prefix was shortened) takes their
+  // place, and lasts at least as long as the longest of them: no source they held goes free
+  // earlier than it would have.
+  const Narrower narrower = narrower_blocks(ip);
+  kernel_ttl = outlasting(kernel_ttl, narrower, now);
+  if (auto applied = m_firewall.block(ip, kernel_ttl, narrower.entries); !applied) {
     log->error("Block of {} by {} failed, nothing recorded: {}", ip, decision.rule_id,
                applied.error().message);
     audit_refused_block(decision, planned, applied.error().message);
     return;
   }
   const EscalationResult esc = m_escalation.record_offense(ip, ttl, now);
+  drop_replaced(narrower);
 
   if (!esc.duration) {
     log->error("PERMANENT BLOCK {} (offense #{})", ip, esc.offense_number);
@@ -216,10 +248,11 @@ void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now)
   }
 
   const std::uint64_t d = *esc.duration;
+  const std::chrono::seconds lasts = std::chrono::seconds(static_cast<std::int64_t>(d));
   if (esc.duration != planned.duration) {
-    (void)m_firewall.block(ip, std::chrono::seconds(static_cast<std::int64_t>(d)));
+    (void)m_firewall.block(ip, outlasting(lasts, narrower, now));
   }
-  m_blocks.insert(ip, now + std::chrono::seconds(static_cast<std::int64_t>(d)));
+  m_blocks.insert(ip, std::max(now + lasts, narrower.latest.value_or(now)));
   save_blocks(now);
   log->warn("BLOCKED {} by {} for {}s ({}, #{})", ip, decision.rule_id, d, esc.level_name,
             esc.offense_number);
@@ -312,22 +345,48 @@ std::vector<std::string> Actuator::reload_blocks_if_changed(TimePoint now) {
 }
 
 std::size_t Actuator::restore_firewall_if_reset(TimePoint now) {
-  if (m_firewall.dry_run || m_firewall.layout_intact()) {
+  if (m_firewall.dry_run || (!m_reapply_pending && m_firewall.layout_intact())) {
     return 0;
   }
   (void)m_firewall.setup();
   std::vector<BlockRequest> requests;
   requests.reserve(m_blocks.count());
+  const auto held_by_wider = [&](const std::string& ip) {
+    const std::optional<std::string> wider = m_blocks.covering_wider(ip);
+    return wider && *m_blocks.expiry(*wider) > now;
+  };
   for (const auto& [ip, expiry] : m_blocks.entries()) {
-    if (expiry > now) {
+    // An entry inside a stored wider network in force is held by it; entering both would
+    // make nft refuse the second as overlapping.
+    if (expiry > now && !held_by_wider(ip)) {
       requests.push_back(
           {ip, std::chrono::ceil<std::chrono::seconds>(expiry - now)});
     }
   }
-  const auto applied = m_firewall.block_all(requests);
-  const std::size_t n = applied ? *applied : 0;
-  log::daemon()->warn("Firewall rules were missing; re-created them and re-applied {} blocks", n);
-  return n;
+  const BlockBatchReport report = m_firewall.block_each(requests);
+  const auto log = log::daemon();
+  log->warn("Firewall rules were missing; re-created them and re-applied {} blocks", report.applied);
+  // Parts left unresolved, or nothing entered at all: the tool rather than those elements
+  // may be at fault. Keep them and try again at the next tick instead of forgetting blocks
+  // the kernel never refused one by one.
+  m_reapply_pending = !report.unresolved.empty() || (report.applied == 0 && !requests.empty());
+  if (m_reapply_pending) {
+    log->error("Re-applying {} blocks failed; trying again at the next tick",
+               report.unresolved.size() + (report.applied == 0 ? report.refused.size() : 0));
+  }
+  if (report.refused.empty() || report.applied == 0) {
+    return report.applied;
+  }
+  // The kernel refused these elements themselves (named by the firewall). The table must
+  // not call them blocked: their next event is judged again like any other.
+  for (const BlockRefusal& refused : report.refused) {
+    if (m_blocks.remove(refused.address)) {
+      log->error("UNBLOCKED {} (the firewall refused to re-apply it: {})", refused.address,
+                 refused.message);
+    }
+  }
+  save_blocks(now);
+  return report.applied;
 }
 
 void Actuator::save_blocks(TimePoint now) {

@@ -96,8 +96,9 @@ class Actuator {
 
   /// The allowlist gate.
   bool is_allowed(std::string_view ip) const;
-  /// The block gate: true while `ip` has an expiry later than `now`. An expired entry is
-  /// removed and unblocked here (neither saved nor logged) and the result is false.
+  /// The block gate: true while `ip`, or a stored network that contains it, has an expiry
+  /// later than `now`. An expired entry is removed and unblocked here (neither saved nor
+  /// logged) and the next covering entry, if any, is asked.
   bool is_blocked(const std::string& ip, TimePoint now);
 
   // --- actuation -----------------------------------------------------------------------
@@ -124,8 +125,11 @@ class Actuator {
   /// longer lists. Returns the addresses dropped; an unreadable file changes nothing.
   std::vector<std::string> reload_blocks_if_changed(TimePoint now);
   /// In enforce mode: when the chain, its match rules or jump are gone (the host's firewall
-  /// was reloaded), runs setup again, re-applies every table entry with its remaining time,
-  /// and logs WARN naming how many it re-applied. Returns that number, 0 when intact.
+  /// was reloaded), runs setup again, re-applies every table entry with its remaining time
+  /// (except those inside a stored wider network), and logs WARN naming how many it
+  /// re-applied. Returns that number, 0 when intact. Entries the kernel refused one by one
+  /// (each named) leave the table; when it took none, or parts stayed unresolved, those
+  /// stay and the next call tries again.
   std::size_t restore_firewall_if_reset(TimePoint now);
 
   /// Writes blocks.json from the table.
@@ -138,6 +142,17 @@ class Actuator {
   std::uint32_t blocks_in_window() const { return m_window_count; }
 
  private:
+  /// Stored entries strictly inside a network about to be blocked, and their latest expiry.
+  struct Narrower {
+    std::vector<std::string> entries;
+    std::optional<TimePoint> latest;
+  };
+  Narrower narrower_blocks(const std::string& ip) const;
+  /// `ttl`, lengthened to outlast every entry of `narrower` (none stays none: permanent).
+  static std::optional<std::chrono::seconds> outlasting(std::optional<std::chrono::seconds> ttl,
+                                                        const Narrower& narrower, TimePoint now);
+  /// Removes the entries a wider block replaced in the kernel.
+  void drop_replaced(const Narrower& narrower);
   void block(const Decision& decision, TimePoint now, MonoTime mono_now);
   /// Counts one block against the per-minute limit; false (and a WARN) when it is spent.
   bool take_block_slot(MonoTime mono_now);
@@ -156,6 +171,8 @@ class Actuator {
   std::optional<FileStamp> m_blocks_stamp;
   MonoTime m_window_start;
   std::uint32_t m_window_count = 0;
+  // The last re-apply after a firewall reset entered nothing: try again at the next tick.
+  bool m_reapply_pending = false;
 };
 
 }  // namespace quellis

@@ -1,5 +1,7 @@
 #include "daemon/block_table.hpp"
 
+#include <arpa/inet.h>
+
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
@@ -8,9 +10,107 @@
 
 namespace quellis {
 
-void BlockTable::insert(const std::string& ip, TimePoint expiry) { m_entries[ip] = expiry; }
+namespace {
 
-bool BlockTable::remove(const std::string& ip) { return m_entries.erase(ip) > 0; }
+void clear_host_bits(std::array<std::uint8_t, 16>& bytes, unsigned len) {
+  for (unsigned bit = len; bit < 128; ++bit) {
+    bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] & ~(0x80u >> (bit % 8)));
+  }
+}
+
+}  // namespace
+
+std::optional<BlockTable::Net> BlockTable::parse_net(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  const std::string address(text.substr(0, slash));
+  Net net;
+  unsigned max_len = 0;
+  if (::inet_pton(AF_INET, address.c_str(), net.bytes.data()) == 1) {
+    net.family = 4;
+    max_len = 32;
+  } else if (::inet_pton(AF_INET6, address.c_str(), net.bytes.data()) == 1) {
+    net.family = 6;
+    max_len = 128;
+  } else {
+    return std::nullopt;
+  }
+  unsigned len = max_len;
+  if (slash != std::string_view::npos) {
+    const std::string_view digits = text.substr(slash + 1);
+    if (digits.empty() || digits.size() > 3) return std::nullopt;
+    len = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return std::nullopt;
+      len = len * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (len > max_len) return std::nullopt;
+  }
+  clear_host_bits(net.bytes, len);
+  net.len = static_cast<std::uint8_t>(len);
+  return net;
+}
+
+void BlockTable::insert(const std::string& ip, TimePoint expiry) {
+  const auto [it, added] = m_entries.insert_or_assign(ip, expiry);
+  if (!added) return;
+  if (const auto net = parse_net(ip); net && m_nets.emplace(*net, ip).second) {
+    ++m_lengths[{net->family, net->len}];
+  }
+}
+
+bool BlockTable::remove(const std::string& ip) {
+  if (m_entries.erase(ip) == 0) return false;
+  if (const auto net = parse_net(ip)) {
+    // Two spellings of one network share an index slot: only the one indexed frees it.
+    if (const auto it = m_nets.find(*net); it != m_nets.end() && it->second == ip) {
+      m_nets.erase(it);
+      if (const auto n = m_lengths.find({net->family, net->len}); n != m_lengths.end() && --n->second == 0) {
+        m_lengths.erase(n);
+      }
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> BlockTable::covering(std::string_view target) const {
+  if (m_entries.contains(target)) return std::string(target);
+  return find_covering(target, false);
+}
+
+std::optional<std::string> BlockTable::covering_wider(std::string_view target) const {
+  return find_covering(target, true);
+}
+
+std::optional<std::string> BlockTable::find_covering(std::string_view target, bool wider_only) const {
+  const auto net = parse_net(target);
+  if (!net) return std::nullopt;
+  // Few distinct lengths are ever stored (the configured prefix, now and before, and whole
+  // addresses): one lookup per length, widest first.
+  for (auto it = m_lengths.lower_bound({net->family, 0}); it != m_lengths.end(); ++it) {
+    const auto [family, len] = it->first;
+    if (family != net->family || len > net->len || (wider_only && len == net->len)) break;
+    Net probe = *net;
+    clear_host_bits(probe.bytes, len);
+    probe.len = len;
+    if (const auto found = m_nets.find(probe); found != m_nets.end()) return found->second;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> BlockTable::covered_by(std::string_view target) const {
+  std::vector<std::string> out;
+  const auto net = parse_net(target);
+  if (!net) return out;
+  std::array<std::uint8_t, 16> last = net->bytes;
+  for (unsigned bit = net->len; bit < (net->family == 4 ? 32u : 128u); ++bit) {
+    last[bit / 8] = static_cast<std::uint8_t>(last[bit / 8] | (0x80u >> (bit % 8)));
+  }
+  for (auto it = m_nets.lower_bound(Net{net->family, net->bytes, 0});
+       it != m_nets.end() && it->first.family == net->family && it->first.bytes <= last; ++it) {
+    if (it->first.len > net->len) out.push_back(it->second);
+  }
+  return out;
+}
 
 std::optional<TimePoint> BlockTable::expiry(std::string_view ip) const {
   const auto it = m_entries.find(ip);

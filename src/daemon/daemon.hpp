@@ -135,6 +135,8 @@ class Daemon {
 
 /// Exit status of a start-up that found the firewall broken in enforce mode.
 inline constexpr int EXIT_FIREWALL_BROKEN = 1;
+/// Exit status of a start-up that loaded no rule of any kind: running would protect nothing.
+inline constexpr int EXIT_NO_RULES = 1;
 /// Exit status of a start-up that found the audit chain compromised.
 inline constexpr int EXIT_AUDIT_COMPROMISED = 2;
 
@@ -142,8 +144,8 @@ inline constexpr int EXIT_AUDIT_COMPROMISED = 2;
 std::string read_version(const Root& root);
 
 /// The start-up sequence, then the main loop until `running` is cleared. Returns the exit
-/// status: 0 after a stop (also one requested during start-up), EXIT_FIREWALL_BROKEN or
-/// EXIT_AUDIT_COMPROMISED when start-up must not go on.
+/// status: 0 after a stop (also one requested during start-up), EXIT_NO_RULES,
+/// EXIT_FIREWALL_BROKEN or EXIT_AUDIT_COMPROMISED when start-up must not go on.
 int run_daemon(Daemon& daemon);
 
 /// Loads the rules directory, recording its change fingerprint first. Returns the count.

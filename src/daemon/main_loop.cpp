@@ -210,7 +210,8 @@ bool handle_reload_request(Daemon& d) {
 
   // The same mapping as at start-up, ttl included; with no enabled correlation rule left
   // there is no engine, so a disabled rule stops matching now rather than at a restart.
-  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now());
+  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now(),
+                                          d.config.safety.ipv6_prefix);
 
   log->info("SIGHUP: Rules reloaded {} -> {}", old_count, new_count);
   d.audit->append({{"type", "config_reload"},
@@ -218,7 +219,8 @@ bool handle_reload_request(Daemon& d) {
                    {"old_count", old_count},
                    {"new_count", new_count},
                    {"mode", d.config.mode}});
-  for (const std::string& warning : d.rules.errors()) {
+  // Errors were logged at ERROR by the loader as it met them.
+  for (const std::string& warning : d.rules.warnings()) {
     log->warn("  Rule warning: {}", warning);
   }
   return true;

@@ -66,7 +66,12 @@ void log_summary(const Daemon& d, std::size_t rules_loaded, const AllowlistCount
       d.correlation ? std::to_string(d.correlation->rule_count()) : std::string("OFF");
   log->info("  Features: baseline={} | correlation={} | syslog={}", baseline, correlation,
             d.config.syslog.mode);
-  for (const std::string& warning : d.rules.errors()) {
+  // The rule loader logged each error at ERROR already; they are repeated here so that the
+  // summary shows what is not in force.
+  for (const std::string& error : d.rules.errors()) {
+    log->error("  Rule error: {}", error);
+  }
+  for (const std::string& warning : d.rules.warnings()) {
     log->warn("  Rule warning: {}", warning);
   }
   log->info("{}", SEPARATOR);
@@ -91,9 +96,15 @@ int run_daemon(Daemon& d) {
   // 3-4. Allowlist and rules.
   const AllowlistCounts allowlist = d.allowlist.load_allowlist();
   const std::size_t rules_loaded = load_rules(d);
+  if (rules_loaded == 0 && d.rules.correlation_rules().empty()) {
+    log->error("No rule loaded from {}: refusing to start with nothing to detect",
+               d.rules.rules_dir().string());
+    return EXIT_NO_RULES;
+  }
 
   // 5. The correlation engine, when enabled and an enabled correlation rule exists.
-  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now());
+  d.correlation = make_correlation_engine(d.config.correlation, d.rules, d.env.clock.now(),
+                                          d.config.safety.ipv6_prefix);
   if (d.correlation) {
     log->info("Correlation engine: {} rules loaded", d.correlation->rule_count());
   }

@@ -9,6 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+#include "common/root.hpp"
+
 namespace quellis {
 
 /// Server programs that should never open connections to the outside.
@@ -42,9 +45,18 @@ struct EgressPolicy {
 EgressPolicy builtin_egress_policy();
 
 /// The built-in policy with the policy file's text applied: `deny_egress` and
-/// `allow_egress` text entries are added, `container_support` and `udp_monitoring` are
-/// taken when they are booleans. Invalid YAML or values of other types change nothing.
+/// `allow_egress` entries are added, `container_support` and `udp_monitoring` taken. An
+/// unknown key or a value of the wrong kind is a fault, one line per fault
+/// "{name}:{line}: {key}: {what}"; empty text gives the built-in policy.
+Result<EgressPolicy> read_egress_policy(std::string_view yaml_text, std::string_view name);
+
+/// As read_egress_policy, but text with any fault gives the built-in policy unchanged
+/// (its deny list still applies); `check` and `start` report and refuse such a file.
 EgressPolicy parse_egress_policy(std::string_view yaml_text);
+
+/// Reads EGRESS_POLICY_PATH under `root` strictly: a missing file gives the built-in
+/// policy, an unreadable or faulty one an error.
+Result<EgressPolicy> try_load_egress_policy(const Root& root);
 
 /// The baseline file's text: one JSON object of arrays of texts. Anything else, even in
 /// part, is an empty baseline.

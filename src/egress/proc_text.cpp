@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include "common/fs.hpp"
 #include "common/text.hpp"
 
@@ -77,6 +79,42 @@ std::vector<std::string_view> split_lines(std::string_view text) {
     text.remove_prefix(nl + 1);
   }
   return out;
+}
+
+std::string process_name(std::string_view comm_text) {
+  if (comm_text.ends_with('\n')) {
+    comm_text.remove_suffix(1);
+  }
+  std::string out;
+  out.reserve(comm_text.size());
+  for (std::size_t i = 0; i < comm_text.size();) {
+    const auto byte = static_cast<unsigned char>(comm_text[i]);
+    const std::size_t len = utf8_sequence_len(comm_text.substr(i));
+    if (len == 0) {
+      out += fmt::format("\\x{:02x}", byte);
+      ++i;
+      continue;
+    }
+    if (len == 2 && byte == 0xc2 && static_cast<unsigned char>(comm_text[i + 1]) < 0xa0) {
+      out += fmt::format("\\u{:04x}", static_cast<unsigned char>(comm_text[i + 1]));
+    } else if (len > 1) {
+      out.append(comm_text.substr(i, len));
+    } else if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte == '\n') {
+      out += "\\n";
+    } else if (byte == '\t') {
+      out += "\\t";
+    } else if (byte == '\r') {
+      out += "\\r";
+    } else if (byte < 0x20 || byte == 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += static_cast<char>(byte);
+    }
+    i += len;
+  }
+  return std::string(trim_unicode(out));
 }
 
 std::string_view first_chars(std::string_view text, std::size_t count) {

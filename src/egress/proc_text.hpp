@@ -25,6 +25,14 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 /// line feed is a line too when it is not empty.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+/// The name a process gets from the text of its /proc comm file: the kernel's final line
+/// feed dropped, every byte that is not valid UTF-8 written "\xff", control characters
+/// "\n", "\t", "\r" or "\x01" (C1 controls "\u0085"), a backslash "\\", then the
+/// white space around it trimmed. The name is attacker's choice (any process may rename
+/// itself): escaped, it can neither hide from the policy nor forge a log line, and no two
+/// comm texts give the same name.
+std::string process_name(std::string_view comm_text);
+
 /// The first `count` characters (code points) of valid UTF-8 `text`.
 std::string_view first_chars(std::string_view text, std::size_t count);
 

@@ -6,6 +6,7 @@
 
 #include <unordered_set>
 
+#include "common/fs.hpp"
 #include "common/text.hpp"
 #include "egress/proc_text.hpp"
 
@@ -132,8 +133,10 @@ SocketOwner describe_process(const Root& root, std::string_view pid,
                              const DiscoverySettings& settings) {
   const std::filesystem::path dir = root.proc_dir() / pid;
   SocketOwner owner;
-  if (const auto comm = read_text(dir / "comm")) {
-    owner.process = std::string(trim_unicode(*comm));
+  // Read as bytes: a name that is not UTF-8 is kept, escaped, rather than lost, or the
+  // process would pass every check of the policy unnamed.
+  if (const auto comm = read_file(dir / "comm")) {
+    owner.process = egress_detail::process_name(*comm);
   }
   if (!settings.container_support) {
     return owner;

@@ -6,6 +6,7 @@
 #include "common/text.hpp"
 #include "engine/ascii.hpp"
 #include "engine/classifiers.hpp"
+#include "engine/ip_text.hpp"
 
 namespace quellis {
 namespace {
@@ -35,23 +36,39 @@ bool is_web_source(std::string_view source_type) {
 
 std::string_view effective_source_type(std::string_view line, std::string_view source_type) {
   if (source_type != "auth") return source_type;
-  // Every method text begins with a quote, and authentication lines rarely hold one: look
-  // for quotes only and read their neighbours, instead of searching for each method text
-  // (a search per space, three times over).
-  const char* const begin = line.data();
-  const char* const end = begin + line.size();
-  for (const char* p = begin; p < end;) {
-    const auto* quote = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-    if (quote == nullptr) break;
-    if (quote > begin && quote[-1] == ' ') {
-      const std::string_view after(quote + 1, static_cast<std::size_t>(end - quote - 1));
-      if (after.starts_with("GET ") || after.starts_with("POST ") || after.starts_with("PUT ")) {
-        return "web";
-      }
+  return has_web_server_form(line) ? "web" : source_type;
+}
+
+bool has_web_server_form(std::string_view line) {
+  // Every syslog or journal line starts with a time stamp or a program name, never with an
+  // address, so this first scan turns nearly every authentication line away after a few
+  // bytes ("Dec" is all hex digits; its space comes before any '.' or ':'). Whatever an
+  // sshd message quotes (a user name holding ` "GET `) comes after such a prefix and
+  // cannot make its line a web line.
+  std::size_t space = 0;
+  bool separator = false;
+  for (; space < line.size() && line[space] != ' '; ++space) {
+    const char c = line[space];
+    if (c == '.' || c == ':') {
+      separator = true;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) {
+      return false;
     }
-    p = quote + 1;
   }
-  return source_type;
+  if (!separator || space == line.size()) return false;
+  const std::string_view address = line.substr(0, space);
+  if (!parse_ipv4(address) && !parse_ipv6(address)) return false;
+  // The identity and user fields, then the bracketed time, then the quoted request.
+  const std::size_t open = line.find('[', space);
+  if (open == std::string_view::npos || line[open - 1] != ' ' ||
+      line.substr(space, open - space).find('"') != std::string_view::npos) {
+    return false;
+  }
+  const std::size_t close = line.find(']', open);
+  if (close == std::string_view::npos) return false;
+  const std::string_view request = line.substr(close + 1);
+  return request.starts_with(" \"GET ") || request.starts_with(" \"POST ") ||
+         request.starts_with(" \"PUT ");
 }
 
 std::optional<Classification> classify_line(std::string_view line, std::string_view source_type) {

@@ -16,8 +16,14 @@ namespace quellis {
 std::optional<Classification> classify_line(std::string_view line, std::string_view source_type);
 
 /// The source type the pipeline classifies with: "web" for a line from source "auth" that
-/// holds an HTTP request (` "GET `, ` "POST ` or ` "PUT `), otherwise `source_type` itself.
+/// has_web_server_form, otherwise `source_type` itself.
 std::string_view effective_source_type(std::string_view line, std::string_view source_type);
+
+/// True when `line` has a web server's access-log form: an IP address first, then after
+/// the identity and user fields (no quote among them) a bracketed time, then a space and a
+/// quoted request starting "GET ", "POST " or "PUT ". Text quoted inside another program's
+/// message never qualifies.
+bool has_web_server_form(std::string_view line);
 
 /// Canonical text of a valid IPv4/IPv6 address (RFC 5952 for IPv6; an IPv4-mapped IPv6
 /// address in any spelling becomes dotted IPv4); anything else comes back trimmed but

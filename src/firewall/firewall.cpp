@@ -348,7 +348,8 @@ Result<> Firewall::setup_iptables_family(const std::string& tool, IpFamily famil
 
 // --- block / unblock ------------------------------------------------------------------
 
-Result<> Firewall::block(const std::string& address, std::optional<std::chrono::seconds> ttl) const {
+Result<> Firewall::block(const std::string& address, std::optional<std::chrono::seconds> ttl,
+                         const std::vector<std::string>& replacing) const {
   const auto log = log::firewall();
   if (dry_run) {
     log->info("[DRY-RUN] Would block {}", address);
@@ -360,6 +361,9 @@ Result<> Firewall::block(const std::string& address, std::optional<std::chrono::
     return fail("Invalid IP '{}': {}", address, "invalid IP address syntax");
   }
   const auto timeout = kernel_timeout(ttl);
+  if (!replacing.empty()) {
+    return replace_narrower(address, *family, timeout, replacing);
+  }
   const std::string set = set_for(address, *family);
   if (backend == FirewallBackend::Nftables) {
     // "add" leaves an existing element's timeout as it was; delete and add again in the
@@ -390,52 +394,166 @@ Result<> Firewall::block(const std::string& address, std::optional<std::chrono::
   return {};
 }
 
-Result<std::size_t> Firewall::block_all(const std::vector<BlockRequest>& requests) const {
+Result<> Firewall::replace_narrower(const std::string& address, IpFamily family,
+                                    std::optional<std::chrono::seconds> timeout,
+                                    const std::vector<std::string>& replacing) const {
   const auto log = log::firewall();
-  if (dry_run) {
-    for (const auto& r : requests) {
-      log->info("[DRY-RUN] Would block {}", r.address);
-    }
-    return requests.size();
-  }
-  std::string batch;
-  std::size_t n = 0;
-  std::map<std::string, std::vector<std::string>> by_set;  // nft: set -> elements
-  for (const BlockRequest& req : requests) {
-    const auto family = block_target_family(req.address);
-    if (!family) {
-      log->error("Invalid IP '{}': {}", req.address, "invalid IP address syntax");
-      continue;
-    }
-    const auto timeout = kernel_timeout(req.ttl);
-    ++n;
-    if (backend == FirewallBackend::Iptables) {
-      batch += fmt::format("add {} {} timeout {}\n", set_for(req.address, *family), req.address,
-                           timeout ? timeout->count() : 0);
-    } else {
-      by_set[set_for(req.address, *family)].push_back(nft_element(req.address, timeout));
+  std::map<std::string, std::vector<std::string>> by_set;  // set -> narrower elements
+  std::vector<std::string> replaced;
+  for (const std::string& narrower : replacing) {
+    if (block_target_family(narrower) == family) {
+      by_set[set_for(narrower, family)].push_back(narrower);
+      replaced.push_back(narrower);
     }
   }
-  for (const auto& [set, elements] : by_set) {
-    for (std::size_t at = 0; at < elements.size(); at += NFT_ELEMENTS_PER_LINE) {
-      const auto last = std::min(elements.size(), at + NFT_ELEMENTS_PER_LINE);
-      batch += fmt::format("add element inet {} {} {{ {} }}\n", table, set,
-                           fmt::join(elements.begin() + static_cast<std::ptrdiff_t>(at),
-                                     elements.begin() + static_cast<std::ptrdiff_t>(last), ", "));
+  const std::string target_set = set_for(address, family);
+  Result<CommandOutput> r;
+  if (backend == FirewallBackend::Nftables) {
+    // nft has no "delete if present", and adding an element and deleting it again within one
+    // transaction makes nft's own overlap check still count it against the wider network.
+    // So the narrower elements are first made sure to exist (a no-op for those present; one
+    // the kernel timed out returns for a minute at most, should the replacement fail), and
+    // a second transaction deletes them and enters the network: nothing is let through in
+    // between.
+    std::string present;
+    std::string replace;
+    for (const auto& [set, elements] : by_set) {
+      std::vector<std::string> brief;
+      for (const auto& e : elements) {
+        brief.push_back(e + " timeout 60s");
+      }
+      present += fmt::format("add element inet {} {} {{ {} }}\n", table, set, fmt::join(brief, ", "));
+      replace += fmt::format("delete element inet {} {} {{ {} }}\n", table, set, fmt::join(elements, ", "));
     }
+    replace += fmt::format("add element inet {} {} {{ {} }}\n", table, target_set,
+                           nft_element(address, timeout));
+    r = run_batch(std::string(NFT_PROGRAM), {"-f"}, present, "nft block (narrower present)");
+    if (r) {
+      r = run_batch(std::string(NFT_PROGRAM), {"-f"}, replace, "nft block replacing narrower");
+    }
+  } else {
+    // hash:net holds overlapping networks: the network goes in first, so the narrower
+    // elements leave only once it drops their sources; -exist forgives those timed out.
+    std::string batch = fmt::format("add {} {} timeout {}\n", target_set, address,
+                                    timeout ? timeout->count() : 0);
+    for (const auto& [set, elements] : by_set) {
+      for (const auto& e : elements) {
+        batch += fmt::format("del {} {}\n", set, e);
+      }
+    }
+    r = run_batch(std::string(IPSET_PROGRAM), {"restore", "-exist", "-file"}, batch,
+                  "ipset block replacing narrower");
   }
-  if (n == 0) {
-    return 0;
-  }
-  auto r = backend == FirewallBackend::Nftables
-               ? run_batch(std::string(NFT_PROGRAM), {"-f"}, batch, "nft block batch")
-               : run_batch(std::string(IPSET_PROGRAM), {"restore", "-exist", "-file"}, batch,
-                           "ipset block batch");
   if (!r) {
     log->error("{}", r.error().message);
     return tl::unexpected(r.error());
   }
-  return n;
+  log->info("Blocked {}, replacing {} narrower blocks it covers: {}", address, replaced.size(),
+            fmt::join(replaced, ", "));
+  return {};
+}
+
+Result<CommandOutput> Firewall::run_block_batch(const std::vector<BlockRequest>& requests,
+                                                std::size_t first, std::size_t last) const {
+  std::string batch;
+  std::map<std::string, std::vector<std::string>> by_set;  // nft: set -> elements
+  for (std::size_t i = first; i < last; ++i) {
+    const BlockRequest& req = requests[i];
+    const auto family = *block_target_family(req.address);
+    const auto timeout = kernel_timeout(req.ttl);
+    if (backend == FirewallBackend::Iptables) {
+      batch += fmt::format("add {} {} timeout {}\n", set_for(req.address, family), req.address,
+                           timeout ? timeout->count() : 0);
+    } else {
+      by_set[set_for(req.address, family)].push_back(nft_element(req.address, timeout));
+    }
+  }
+  for (const auto& [set, elements] : by_set) {
+    for (std::size_t at = 0; at < elements.size(); at += NFT_ELEMENTS_PER_LINE) {
+      const auto end = std::min(elements.size(), at + NFT_ELEMENTS_PER_LINE);
+      batch += fmt::format("add element inet {} {} {{ {} }}\n", table, set,
+                           fmt::join(elements.begin() + static_cast<std::ptrdiff_t>(at),
+                                     elements.begin() + static_cast<std::ptrdiff_t>(end), ", "));
+    }
+  }
+  return backend == FirewallBackend::Nftables
+             ? run_batch(std::string(NFT_PROGRAM), {"-f"}, batch, "nft block batch")
+             : run_batch(std::string(IPSET_PROGRAM), {"restore", "-exist", "-file"}, batch,
+                         "ipset block batch");
+}
+
+BlockBatchReport Firewall::block_each(const std::vector<BlockRequest>& requests) const {
+  const auto log = log::firewall();
+  BlockBatchReport report;
+  if (dry_run) {
+    for (const auto& r : requests) {
+      log->info("[DRY-RUN] Would block {}", r.address);
+    }
+    report.applied = requests.size();
+    return report;
+  }
+  std::vector<BlockRequest> valid;
+  valid.reserve(requests.size());
+  for (const BlockRequest& req : requests) {
+    if (block_target_family(req.address)) {
+      valid.push_back(req);
+    } else {
+      log->error("Invalid IP '{}': {}", req.address, "invalid IP address syntax");
+      report.refused.push_back({req.address, "invalid IP address syntax"});
+    }
+  }
+  // An nft transaction is all or nothing, and "ipset restore" stops at its first bad line:
+  // either way one refused element takes others with it. Halving the refused part finds
+  // each refused element in a few runs and enters the rest.
+  std::vector<std::pair<std::size_t, std::size_t>> pending;
+  if (!valid.empty()) {
+    pending.emplace_back(0, valid.size());
+  }
+  std::size_t runs = 0;
+  std::string last_error;
+  while (!pending.empty()) {
+    const auto [first, last] = pending.back();
+    pending.pop_back();
+    if (runs == BLOCK_BATCH_MAX_RUNS) {
+      for (std::size_t i = first; i < last; ++i) {
+        report.unresolved.push_back({valid[i].address, last_error});
+      }
+      continue;
+    }
+    auto r = run_block_batch(valid, first, last);
+    ++runs;
+    if (r) {
+      report.applied += last - first;
+      continue;
+    }
+    last_error = r.error().message;
+    if (last - first > 1) {
+      const std::size_t mid = first + (last - first) / 2;
+      pending.emplace_back(mid, last);
+      pending.emplace_back(first, mid);
+      continue;
+    }
+    log->error("Block of {} refused: {}", valid[first].address, last_error);
+    report.refused.push_back({valid[first].address, last_error});
+  }
+  if (!report.unresolved.empty()) {
+    log->error("{} blocks not entered after {} tool runs ({} ...): {}", report.unresolved.size(), runs,
+               report.unresolved.front().address, last_error);
+  }
+  return report;
+}
+
+Result<std::size_t> Firewall::block_all(const std::vector<BlockRequest>& requests) const {
+  const BlockBatchReport report = block_each(requests);
+  if (report.applied == 0 && !report.unresolved.empty()) {
+    return fail("{}", report.unresolved.front().message);
+  }
+  if (report.applied == 0 &&
+      std::any_of(report.refused.begin(), report.refused.end(),
+                  [](const BlockRefusal& r) { return block_target_family(r.address).has_value(); })) {
+    return fail("{}", report.refused.front().message);
+  }
+  return report.applied;
 }
 
 bool Firewall::unblock(const std::string& address) const {

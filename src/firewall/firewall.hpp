@@ -82,6 +82,27 @@ struct BlockRequest {
   std::optional<std::chrono::seconds> ttl;
 };
 
+/// An element the kernel (or the syntax check) would not take, with the reason.
+struct BlockRefusal {
+  std::string address;
+  std::string message;
+  bool operator==(const BlockRefusal&) const = default;
+};
+
+/// What became of a batch of blocks: how many the kernel took, each element it refused on
+/// its own, and the elements of parts still refused whole when the run budget was spent
+/// (not known to be at fault themselves).
+struct BlockBatchReport {
+  std::size_t applied = 0;
+  std::vector<BlockRefusal> refused;
+  std::vector<BlockRefusal> unresolved;
+};
+
+/// A batch the tool refuses is split in halves and each half tried again, so that one bad
+/// element costs about two runs per halving instead of voiding the rest. Past this many
+/// runs (a tool that refuses everything) the remaining parts are left unresolved.
+inline constexpr std::size_t BLOCK_BATCH_MAX_RUNS = 64;
+
 /// The actuator's configuration plus the runner it drives the tools through. Operations
 /// never change these fields; they may be called in any order and any number of times.
 class Firewall {
@@ -110,11 +131,23 @@ class Firewall {
   /// timeout of `ttl` (none: permanent); blocking it again re-arms the timeout. Dry run
   /// only logs and succeeds. An invalid target or a failing tool is logged at ERROR and
   /// returned with the tool's message.
+  ///
+  /// `replacing` names narrower elements that `address` covers (after the IPv6 prefix length
+  /// was shortened): they leave their sets in the same transaction that enters `address`,
+  /// since an nft interval set refuses a network overlapping one it holds. Those already
+  /// gone from the kernel (timed out) are no obstacle.
   Result<> block(const std::string& address,
-                 std::optional<std::chrono::seconds> ttl = std::nullopt) const;
+                 std::optional<std::chrono::seconds> ttl = std::nullopt,
+                 const std::vector<std::string>& replacing = {}) const;
 
-  /// Enters many elements in one batch (re-applying a table after the firewall was reset).
-  /// Invalid targets are logged and skipped. Returns how many were handed to the kernel.
+  /// Enters many elements in batches (re-applying a table after the firewall was reset).
+  /// A refused batch is split so that each refusal stays with its own element (see
+  /// BLOCK_BATCH_MAX_RUNS); every refusal, and every invalid target, is logged at ERROR
+  /// naming the element and listed in the report.
+  BlockBatchReport block_each(const std::vector<BlockRequest>& requests) const;
+
+  /// block_each as a count: how many the kernel took; an error only when valid requests
+  /// were refused and the kernel took none.
   Result<std::size_t> block_all(const std::vector<BlockRequest>& requests) const;
 
   /// Removes `address` from its set. True also when it was not there (expired in the
@@ -154,6 +187,12 @@ class Firewall {
                             std::string_view label) const;
   Result<CommandOutput> run_batch(const std::string& program, std::vector<std::string> args,
                                   std::string_view content, std::string_view label) const;
+  /// One run of the tool entering every request of [first, last).
+  Result<CommandOutput> run_block_batch(const std::vector<BlockRequest>& requests,
+                                        std::size_t first, std::size_t last) const;
+  Result<> replace_narrower(const std::string& address, IpFamily family,
+                            std::optional<std::chrono::seconds> timeout,
+                            const std::vector<std::string>& replacing) const;
   /// Every (family, set) the chain matches, in listing order.
   std::vector<std::pair<IpFamily, std::string>> all_sets() const;
   Result<> setup_nftables() const;

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,9 +34,12 @@ class RuleSet {
   explicit RuleSet(std::filesystem::path rules_dir);
 
   /// Replaces the rules with the directory's content and returns the number of regular
-  /// rules (enabled and disabled). A missing or unreadable directory gives an empty set
-  /// and no log line; a file that fails to parse logs "Rule load error {path}: {error}"
-  /// at ERROR under quellis::rule_loader. The hit table is kept.
+  /// rules (enabled and disabled). Every fault is logged at ERROR under
+  /// quellis::rule_loader and kept in errors(): a file that does not parse or check is not
+  /// loaded, unless an earlier load of this set took it, in which case its last good
+  /// version stays in force; a missing or unreadable directory keeps the rules of the last
+  /// load (none for a fresh set); a load that yields no rule of either kind is an error
+  /// naming the directory. The hit table is kept.
   std::size_t load();
 
   const std::filesystem::path& rules_dir() const { return m_rules_dir; }
@@ -43,13 +47,15 @@ class RuleSet {
   const std::unordered_map<std::string, Rule>& rules() const { return m_rules; }
   /// Correlation rules in load order.
   const std::vector<CorrelationRule>& correlation_rules() const { return m_correlation_rules; }
-  /// Warnings of the last load, each "{path}: {text}": a file that failed to load ("Rule
-  /// load error: {parser message with its line}"), a duration that does not parse, a
-  /// correlation rule without a sequence ("Correlation rule has no sequence").
+  /// Errors of the last load, one per line "{path}:{line}: {key}: {what}", then
+  /// "{path}: not loaded" (or "...; its last good version stays in force") for each file
+  /// refused; "{dir}: ..." for a directory that is missing, unreadable or holds no rule.
   const std::vector<std::string>& errors() const { return m_errors; }
-  /// The warnings of the last load that concern the file named like `file` in the
-  /// directory.
+  /// The errors of the last load that concern the file named like `file` in the directory.
   std::vector<std::string> errors_for(const std::filesystem::path& file) const;
+  /// Warnings of the last load (nothing refused): files past MAX_RULE_FILES.
+  const std::vector<std::string>& warnings() const { return m_warnings; }
+  std::vector<std::string> warnings_for(const std::filesystem::path& file) const;
   /// The directory's modification time at the last load, seconds since the epoch; 0 when
   /// unknown.
   double loaded_mtime() const { return m_loaded_mtime; }
@@ -74,12 +80,18 @@ class RuleSet {
  private:
   void rebuild_priority_order();
   void add_warning(const std::filesystem::path& file, std::string_view text);
+  void add_error(const std::filesystem::path& file, std::string text);
 
   std::filesystem::path m_rules_dir;
   std::unordered_map<std::string, Rule> m_rules;
   std::vector<CorrelationRule> m_correlation_rules;
   std::vector<std::string> m_errors;
-  std::vector<std::string> m_error_files;  // the file name each warning concerns
+  std::vector<std::string> m_error_files;  // the file name each error concerns ("" for the directory)
+  std::vector<std::string> m_warnings;
+  std::vector<std::string> m_warning_files;
+  /// Each file's last version that loaded, by file name: what stays in force when an edit
+  /// breaks it.
+  std::map<std::string, RuleYaml> m_last_good;
   double m_loaded_mtime = 0;
   std::vector<Rule> m_by_priority;
   std::vector<std::uint32_t> m_hit_ids;  // the hit table's number of each m_by_priority rule

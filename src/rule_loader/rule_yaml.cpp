@@ -2,82 +2,20 @@
 
 #include <charconv>
 #include <cmath>
-#include <exception>
 #include <limits>
-#include <set>
 #include <string>
 
-#include <yaml-cpp/eventhandler.h>
-#include <yaml-cpp/yaml.h>
-
-#include <sstream>
-
-#include "common/text.hpp"
+#include "common/yaml_doc.hpp"
+#include "common/yaml_schema.hpp"
 #include "rule_loader/duration.hpp"
+#include "rule_loader/rule_schema.hpp"
 
 namespace quellis {
 namespace {
 
-// Aliases let a few hundred bytes of YAML stand for an exponential tree; converting or
-// walking it must stop long before memory does.
-constexpr std::size_t MAX_NODES = 100000;
-
-// Thrown inside this file only and turned into an Error by parse_rule_yaml.
-struct RuleFileError {
-  std::string message;
-};
-
-std::string where(const YAML::Node& node) {
-  const YAML::Mark mark = node.Mark();
-  if (mark.is_null()) {
-    return "";
-  }
-  return fmt::format(" at line {}, column {}", mark.line + 1, mark.column + 1);
-}
-
-[[noreturn]] void fail_at(const YAML::Node& node, std::string message) {
-  throw RuleFileError{message + where(node)};
-}
-
-std::string_view kind_name(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Sequence: return "a sequence";
-    case YAML::NodeType::Map: return "a mapping";
-    case YAML::NodeType::Scalar: return "a scalar";
-    case YAML::NodeType::Null: return "null";
-    default: return "nothing";
-  }
-}
-
-// yaml-cpp writes the escapes "\\N" (U+0085) and "\\_" (U+00A0) as the single bytes 0x85
-// and 0xA0 instead of their UTF-8 form; every other escape comes out as UTF-8. Since the
-// file itself is valid UTF-8, such a stray byte in a scalar can only come from those two
-// escapes, and is written back as the character it stands for.
-std::string scalar_text(const YAML::Node& node) {
-  const std::string& raw = node.Scalar();
-  if (is_valid_utf8(raw)) return raw;
-  std::string out;
-  out.reserve(raw.size() + 8);
-  for (std::size_t i = 0; i < raw.size();) {
-    const std::size_t len = utf8_sequence_len(std::string_view(raw).substr(i));
-    if (len > 0) {
-      out.append(raw, i, len);
-      i += len;
-      continue;
-    }
-    const auto byte = static_cast<unsigned char>(raw[i]);
-    if (byte != 0x85 && byte != 0xA0) fail_at(node, "scalar is not valid UTF-8");
-    out.push_back(static_cast<char>(0xC2));
-    out.push_back(static_cast<char>(byte));
-    ++i;
-  }
-  return out;
-}
-
 // Plain scalars resolve by the YAML 1.2 core schema; quoted ones are always text.
-bool resolves_as_text(const YAML::Node& node) {
-  const std::string& tag = node.Tag();
-  return tag == "!" || tag == "tag:yaml.org,2002:str";
+bool resolves_as_text(const YamlNode& node) {
+  return node.tag == "!" || node.tag == "tag:yaml.org,2002:str";
 }
 
 std::optional<bool> core_bool(std::string_view s) {
@@ -182,221 +120,136 @@ std::optional<nlohmann::json> core_float(std::string_view s) {
   return nlohmann::json(std::strtod(std::string(s).c_str(), nullptr));
 }
 
-nlohmann::json resolve_scalar(const YAML::Node& node) {
-  const std::string text = scalar_text(node);
+nlohmann::json resolve_scalar(const YamlNode& node) {
   if (resolves_as_text(node)) {
-    return nlohmann::json(text);
+    return nlohmann::json(node.text);
   }
-  if (text.empty() || text == "~" || text == "null" || text == "Null" || text == "NULL") {
-    return nlohmann::json(nullptr);
-  }
-  if (const auto b = core_bool(text)) return nlohmann::json(*b);
-  if (auto i = core_int(text)) return std::move(*i);
-  if (auto f = core_float(text)) return std::move(*f);
-  return nlohmann::json(text);
+  if (const auto b = core_bool(node.text)) return nlohmann::json(*b);
+  if (auto i = core_int(node.text)) return std::move(*i);
+  if (auto f = core_float(node.text)) return std::move(*f);
+  return nlohmann::json(node.text);
 }
 
-// Walks the whole document once, rejecting duplicate keys in every mapping (YAML requires
-// unique keys; yaml-cpp keeps both) and bounding the expanded size.
-void check_tree(const YAML::Node& node, std::size_t& budget) {
-  if (budget == 0) {
-    fail_at(node, "document too large");
-  }
-  --budget;
-  if (node.IsScalar()) {
-    (void)scalar_text(node);  // fails on bytes that are not UTF-8
-  }
-  if (node.IsSequence()) {
-    for (const auto& item : node) check_tree(item, budget);
-  } else if (node.IsMap()) {
-    std::set<std::string> seen;
-    for (const auto& entry : node) {
-      const YAML::Node& key = entry.first;
-      if (key.IsScalar() || key.IsNull()) {
-        const std::string text = key.IsNull() ? std::string("~") : scalar_text(key);
-        if (!seen.insert(text).second) {
-          fail_at(key, fmt::format("duplicate key `{}`", text));
-        }
-      } else {
-        check_tree(key, budget);
-      }
-      check_tree(entry.second, budget);
-    }
-  }
-}
-
-nlohmann::json to_json(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Scalar: return resolve_scalar(node);
-    case YAML::NodeType::Sequence: {
+// The tree is at most YAML_MAX_DEPTH deep (the adapter's bound), so this recursion is too.
+nlohmann::json to_json(const YamlNode& node) {
+  switch (node.kind) {
+    case YamlNode::Kind::Scalar: return resolve_scalar(node);
+    case YamlNode::Kind::Sequence: {
       nlohmann::json out = nlohmann::json::array();
-      for (const auto& item : node) out.push_back(to_json(item));
+      for (const YamlNode& item : node.items) out.push_back(to_json(item));
       return out;
     }
-    case YAML::NodeType::Map: {
+    case YamlNode::Kind::Map: {
       nlohmann::json out = nlohmann::json::object();
-      for (const auto& entry : node) {
-        if (!entry.first.IsScalar()) {
-          fail_at(entry.first, "mapping key is not a scalar");
-        }
-        out[scalar_text(entry.first)] = to_json(entry.second);
-      }
+      for (const YamlEntry& entry : node.entries) out[entry.key.text] = to_json(entry.value);
       return out;
     }
-    default: return nlohmann::json(nullptr);
+    case YamlNode::Kind::Null: return nlohmann::json(nullptr);
   }
+  return nlohmann::json(nullptr);
 }
 
-// Text keys take any scalar as written; null means absent.
-std::optional<std::string> text_value(const YAML::Node& node, std::string_view key) {
-  if (node.IsNull()) return std::nullopt;
-  if (!node.IsScalar()) {
-    fail_at(node, fmt::format("invalid type for `{}`: {}, expected text", key, kind_name(node)));
-  }
-  return scalar_text(node);
+// A key whose value is present and not null.
+const YamlNode* present(const YamlNode* map, std::string_view key) {
+  const YamlNode* value = map == nullptr ? nullptr : map->find(key);
+  return value == nullptr || value->is_null() ? nullptr : value;
 }
 
-std::vector<std::string> text_list(const YAML::Node& node, std::string_view key) {
+std::optional<std::string> text_of(const YamlNode* map, std::string_view key) {
+  if (const YamlNode* v = present(map, key)) return v->text;
+  return std::nullopt;
+}
+
+std::vector<std::string> texts_of(const YamlNode* map, std::string_view key) {
   std::vector<std::string> out;
-  if (node.IsNull()) return out;
-  if (!node.IsSequence()) {
-    fail_at(node,
-            fmt::format("invalid type for `{}`: {}, expected a list of text", key, kind_name(node)));
+  if (const YamlNode* v = present(map, key)) {
+    for (const YamlNode& item : v->items) out.push_back(item.text);
   }
-  for (const auto& item : node) {
-    if (!item.IsScalar()) {
-      fail_at(item, fmt::format("invalid item in `{}`: {}, expected text", key, kind_name(item)));
+  return out;
+}
+
+bool is_correlation_doc(const YamlNode& doc) {
+  const YamlNode* type = present(&doc, "type");
+  return type != nullptr && type->text == "correlation";
+}
+
+// What the key table cannot say: which keys each kind of rule needs. A regular rule
+// without its events, threshold or action used to load with defaults and block; a
+// correlation rule without stages used to load as nothing.
+std::vector<YamlProblem> completeness_problems(const YamlNode& doc) {
+  std::vector<YamlProblem> out;
+  if (is_correlation_doc(doc)) {
+    const YamlNode* sequence = present(&doc, "sequence");
+    if (sequence == nullptr || sequence->items.empty()) {
+      out.push_back({sequence != nullptr ? sequence->line : doc.line, "sequence",
+                     "a correlation rule needs a non-empty list of stages"});
+      return out;
     }
-    out.push_back(scalar_text(item));
-  }
-  return out;
-}
-
-std::vector<nlohmann::json> value_list(const YAML::Node& node, std::string_view key) {
-  std::vector<nlohmann::json> out;
-  if (node.IsNull()) return out;
-  if (!node.IsSequence()) {
-    fail_at(node, fmt::format("invalid type for `{}`: {}, expected a list", key, kind_name(node)));
-  }
-  for (const auto& item : node) out.push_back(to_json(item));
-  return out;
-}
-
-std::optional<bool> bool_value(const YAML::Node& node, std::string_view key) {
-  if (node.IsNull()) return std::nullopt;
-  if (node.IsScalar() && !resolves_as_text(node)) {
-    if (const auto b = core_bool(node.Scalar())) return b;
-  }
-  fail_at(node, fmt::format("invalid value for `{}`: expected a boolean", key));
-}
-
-std::optional<std::int32_t> i32_value(const YAML::Node& node, std::string_view key) {
-  if (node.IsNull()) return std::nullopt;
-  if (node.IsScalar() && !resolves_as_text(node)) {
-    if (const auto i = core_int(node.Scalar());
-        i && i->is_number_integer() && !i->is_number_unsigned()) {
-      const auto v = i->get<std::int64_t>();
-      if (v >= std::numeric_limits<std::int32_t>::min() &&
-          v <= std::numeric_limits<std::int32_t>::max()) {
-        return static_cast<std::int32_t>(v);
+    for (std::size_t i = 0; i < sequence->items.size(); ++i) {
+      // A stage reads `within` as text only: a bare number would set no limit at all.
+      const YamlNode* within = present(&sequence->items[i], "within");
+      if (within != nullptr && !resolves_as_text(*within) && core_int(within->text)) {
+        out.push_back({within->line, fmt::format("sequence[{}].within", i),
+                       fmt::format("write {}s or \"{}\": a bare number sets no limit here", within->text,
+                                   within->text)});
       }
     }
+    return out;
   }
-  fail_at(node, fmt::format("invalid value for `{}`: expected a 32-bit integer", key));
-}
-
-void require_map(const YAML::Node& node, std::string_view key) {
-  if (!node.IsMap()) {
-    fail_at(node, fmt::format("invalid type for `{}`: {}, expected a mapping", key, kind_name(node)));
-  }
-}
-
-WhenClause parse_when(const YAML::Node& node) {
-  require_map(node, "when");
-  WhenClause when;
-  for (const auto& entry : node) {
-    const std::string key = entry.first.IsScalar() ? scalar_text(entry.first) : std::string();
-    if (key == "events") {
-      when.events = text_list(entry.second, "when.events");
-    } else if (key == "conditions") {
-      when.conditions = text_list(entry.second, "when.conditions");
+  const auto need = [&](std::string_view section, std::string_view key, std::string_view why) {
+    const YamlNode* parent = present(&doc, section);
+    const YamlNode* value = present(parent, key);
+    if (value == nullptr) {
+      out.push_back({parent != nullptr ? parent->line : doc.line, fmt::format("{}.{}", section, key),
+                     fmt::format("required for a regular rule ({})", why)});
+    }
+    return value;
+  };
+  if (const YamlNode* events = need("when", "events", "the events it counts")) {
+    if (events->items.empty()) {
+      out.push_back({events->line, "when.events", "lists no event, so the rule could never fire"});
     }
   }
-  return when;
+  need("match", "threshold", "how many events make it fire");
+  need("then", "action", "block, alert or log");
+  return out;
 }
 
-MatchClause parse_match(const YAML::Node& node) {
-  require_map(node, "match");
-  MatchClause match;
-  for (const auto& entry : node) {
-    const std::string key = entry.first.IsScalar() ? scalar_text(entry.first) : std::string();
-    if (key == "threshold") {
-      if (!entry.second.IsNull()) match.threshold = to_json(entry.second);
-    } else if (key == "window") {
-      match.window = text_value(entry.second, "match.window");
-    } else if (key == "modifiers") {
-      match.modifiers = value_list(entry.second, "match.modifiers");
-    }
-  }
-  return match;
-}
-
-ThenClause parse_then(const YAML::Node& node) {
-  require_map(node, "then");
-  ThenClause then;
-  for (const auto& entry : node) {
-    const std::string key = entry.first.IsScalar() ? scalar_text(entry.first) : std::string();
-    if (key == "action") {
-      then.action = text_value(entry.second, "then.action");
-    } else if (key == "ttl") {
-      then.ttl = text_value(entry.second, "then.ttl");
-    }
-  }
-  return then;
-}
-
-RuleYaml parse_document(const YAML::Node& doc) {
-  if (!doc.IsMap()) {
-    fail_at(doc, fmt::format("the document is {}, expected a mapping", kind_name(doc)));
-  }
+RuleYaml read_document(const YamlNode& doc) {
   RuleYaml rule;
-  bool has_rule_id = false;
-  for (const auto& entry : doc) {
-    if (!entry.first.IsScalar()) continue;
-    const std::string key = scalar_text(entry.first);
-    const YAML::Node& value = entry.second;
-    if (key == "rule_id") {
-      if (auto id = text_value(value, "rule_id")) {
-        rule.rule_id = std::move(*id);
-        has_rule_id = true;
+  rule.rule_id = present(&doc, "rule_id")->text;
+  if (const YamlNode* v = present(&doc, "priority")) rule.priority = yaml_i32(*v);
+  if (const YamlNode* v = present(&doc, "enabled")) rule.enabled = yaml_bool(*v);
+  rule.explain = text_of(&doc, "explain");
+  rule.type = text_of(&doc, "type");
+  if (const YamlNode* when = present(&doc, "when")) {
+    rule.when = WhenClause{texts_of(when, "events"), texts_of(when, "conditions")};
+  }
+  if (const YamlNode* match = present(&doc, "match")) {
+    MatchClause clause;
+    if (const YamlNode* t = present(match, "threshold")) clause.threshold = to_json(*t);
+    clause.window = text_of(match, "window");
+    if (const YamlNode* m = present(match, "modifiers")) {
+      const nlohmann::json modifiers = to_json(*m);
+      if (modifiers.is_array()) {
+        clause.modifiers.assign(modifiers.begin(), modifiers.end());
+      } else {
+        clause.modifiers.push_back(modifiers);
       }
-    } else if (key == "priority") {
-      rule.priority = i32_value(value, "priority");
-    } else if (key == "enabled") {
-      rule.enabled = bool_value(value, "enabled");
-    } else if (key == "explain") {
-      rule.explain = text_value(value, "explain");
-    } else if (key == "type") {
-      rule.type = text_value(value, "type");
-    } else if (key == "when") {
-      if (!value.IsNull()) rule.when = parse_when(value);
-    } else if (key == "match") {
-      if (!value.IsNull()) rule.match = parse_match(value);
-    } else if (key == "then") {
-      if (!value.IsNull()) rule.then = parse_then(value);
-    } else if (key == "sequence") {
-      if (!value.IsNull()) rule.sequence = value_list(value, "sequence");
-    } else if (key == "severity") {
-      rule.severity = text_value(value, "severity");
-    } else if (key == "action") {
-      rule.action = text_value(value, "action");
-    } else if (key == "ttl") {
-      rule.ttl = text_value(value, "ttl");
     }
+    rule.match = std::move(clause);
   }
-  if (!has_rule_id) {
-    throw RuleFileError{"missing field `rule_id`"};
+  if (const YamlNode* then = present(&doc, "then")) {
+    rule.then = ThenClause{text_of(then, "action"), text_of(then, "ttl")};
   }
+  if (const YamlNode* sequence = present(&doc, "sequence")) {
+    std::vector<nlohmann::json> stages;
+    for (const YamlNode& stage : sequence->items) stages.push_back(to_json(stage));
+    rule.sequence = std::move(stages);
+  }
+  rule.severity = text_of(&doc, "severity");
+  rule.action = text_of(&doc, "action");
+  rule.ttl = text_of(&doc, "ttl");
   return rule;
 }
 
@@ -404,63 +257,31 @@ std::uint32_t duration_or(const std::optional<std::string>& text, std::uint32_t 
   return text ? parse_duration(*text) : fallback;
 }
 
-// Counts documents without building them.
-class DocumentCounter final : public YAML::EventHandler {
- public:
-  void OnDocumentStart(const YAML::Mark&) override {}
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
-  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                const std::string&) override {}
-  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                       YAML::EmitterStyle::value) override {}
-  void OnSequenceEnd() override {}
-  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
-                  YAML::EmitterStyle::value) override {}
-  void OnMapEnd() override {}
-};
-
-// 0, 1, or 2 for "two or more". yaml-cpp's own LoadAll never returns on a stray "," at
-// the top level (it makes empty documents without consuming it until memory runs out),
-// so the count stops at two.
-int count_documents(const std::string& text) {
-  std::istringstream in(text);
-  YAML::Parser parser(in);
-  DocumentCounter counter;
-  int documents = 0;
-  while (documents < 2 && parser.HandleNextDocument(counter)) ++documents;
-  return documents;
-}
-
 }  // namespace
 
 Result<RuleYaml> parse_rule_yaml(std::string_view text, std::string_view name) {
-  // YAML text is Unicode. Bytes that are not UTF-8 would reach rule identifiers, actions
-  // and correlation stages, and writing those to JSON (audit records, state) throws.
-  if (!is_valid_utf8(text)) {
-    return fail("{} is not valid UTF-8 text", name);
+  QUELLIS_TRY_ASSIGN(const std::optional<YamlNode> doc, parse_yaml_document(text, name));
+  if (!doc) {
+    return fail("{}: holds no YAML document", name);
   }
-  try {
-    const std::string owned(text);
-    const int documents = count_documents(owned);
-    if (documents == 0) {
-      return fail("{} holds no YAML document", name);
-    }
-    if (documents > 1) {
-      return fail("{} holds more than one YAML document", name);
-    }
-    const YAML::Node doc = YAML::Load(owned);
-    std::size_t budget = MAX_NODES;
-    check_tree(doc, budget);
-    return parse_document(doc);
-  } catch (const RuleFileError& e) {
-    return tl::unexpected(Error{e.message});
-  } catch (const YAML::Exception& e) {
-    return tl::unexpected(Error{e.what()});
-  } catch (const std::exception& e) {
-    return tl::unexpected(Error{e.what()});
+  std::vector<YamlProblem> problems = check_yaml_schema(*doc, rule_keys());
+  if (problems.empty()) problems = completeness_problems(*doc);
+  if (!problems.empty()) {
+    return fail("{}", format_problems(name, problems));
   }
+  return read_document(*doc);
+}
+
+Result<RuleYaml> parse_rule_yaml_unchecked(std::string_view text, std::string_view name) {
+  QUELLIS_TRY_ASSIGN(const std::optional<YamlNode> doc, parse_yaml_document(text, name));
+  if (!doc || !doc->is_map()) {
+    return fail("{}: not a mapping", name);
+  }
+  const YamlNode* id = present(&*doc, "rule_id");
+  if (id == nullptr || !id->is_scalar()) {
+    return fail("{}: no rule_id", name);
+  }
+  return read_document(*doc);
 }
 
 std::uint32_t interpret_threshold(const std::optional<nlohmann::json>& threshold) {
@@ -495,25 +316,6 @@ Rule build_rule(const RuleYaml& yaml) {
   rule.ttl_seconds = duration_or(yaml.then ? yaml.then->ttl : std::nullopt, 1800);
   rule.enabled = yaml.enabled.value_or(true);
   return rule;
-}
-
-std::vector<std::string> duration_warnings(const RuleYaml& yaml) {
-  std::vector<std::string> out;
-  const auto check = [&](std::string_view key, const std::optional<std::string>& text) {
-    if (text && !try_parse_duration(*text)) {
-      out.push_back(fmt::format("Rule {}: {} \"{}\" is not a duration (using 0)", yaml.rule_id,
-                                key, *text));
-    }
-  };
-  if (is_correlation(yaml)) {
-    // The ones build_correlation_rule reads: the top-level ttl wins over then.ttl.
-    check("ttl", yaml.ttl);
-    if (!yaml.ttl) check("then.ttl", yaml.then ? yaml.then->ttl : std::nullopt);
-    return out;
-  }
-  check("match.window", yaml.match ? yaml.match->window : std::nullopt);
-  check("then.ttl", yaml.then ? yaml.then->ttl : std::nullopt);
-  return out;
 }
 
 std::optional<CorrelationRule> build_correlation_rule(const RuleYaml& yaml) {

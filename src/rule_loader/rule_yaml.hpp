@@ -62,12 +62,22 @@ struct CorrelationRule {
   bool operator==(const CorrelationRule&) const = default;
 };
 
-/// Parses exactly one YAML document. Fails on a syntax error, no or several documents,
-/// a top level that is not a mapping, a missing `rule_id`, a duplicate key or a value of
-/// the wrong type. `name` (usually the file path) only labels error texts.
+/// Parses exactly one YAML document and checks it against the rule key table. Fails on a
+/// syntax error, no or several documents, a cycle of aliases, a top level that is not a
+/// mapping, an unknown or duplicate key, a value of the wrong type, an event, action or
+/// duration that does not exist, and a rule missing what its kind needs (a regular rule:
+/// when.events, match.threshold, then.action; a correlation rule: a non-empty sequence).
+/// Each fault is one line "{name}:{line}: {key}: {what}".
 Result<RuleYaml> parse_rule_yaml(std::string_view text, std::string_view name);
 
-/// Threshold: a non-negative integer N, or a mapping whose `value` is one; otherwise 5.
+/// Only the YAML reading of a rule file, without the key table or the completeness checks:
+/// a mapping with a text `rule_id`, values kept as far as they read. For tests that drive
+/// the downstream interpreters (correlation stages) with shapes the checker refuses, since
+/// those interpreters must survive any JSON; production loads through parse_rule_yaml.
+Result<RuleYaml> parse_rule_yaml_unchecked(std::string_view text, std::string_view name);
+
+/// Threshold: a non-negative integer N, or a mapping whose `value` is one; otherwise (only
+/// for a file the parser did not check, since it refuses anything else) 5.
 std::uint32_t interpret_threshold(const std::optional<nlohmann::json>& threshold);
 
 /// True when the file declares a correlation rule (`type` exactly "correlation").
@@ -75,10 +85,6 @@ bool is_correlation(const RuleYaml& yaml);
 
 /// The regular rule a file describes (defaults filled in).
 Rule build_rule(const RuleYaml& yaml);
-
-/// A warning for each duration the file gives that does not parse (it counts as 0, which
-/// turns a window or a block off): "Rule {id}: {key} \"{text}\" is not a duration (using 0)".
-std::vector<std::string> duration_warnings(const RuleYaml& yaml);
 
 /// The correlation rule a file describes; nullopt when `sequence` is absent or empty.
 std::optional<CorrelationRule> build_correlation_rule(const RuleYaml& yaml);

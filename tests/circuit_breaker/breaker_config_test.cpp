@@ -18,7 +18,8 @@ FleetSyncConfig fleet(auto change) {
   return f;
 }
 
-TEST(BreakerConfig, ValuesOfTheWrongKindCountAsAbsent) {
+// A file with any fault gives all defaults: propagation stays off whatever it says.
+TEST(BreakerConfig, AFaultyFileGivesAllDefaults) {
   struct Case {
     std::string_view name, yaml;
     CircuitBreakerConfig want;
@@ -59,8 +60,11 @@ TEST(BreakerConfig, ValuesOfTheWrongKindCountAsAbsent) {
          });
        })},
       {"fleet_sync wrong kinds",
-       "fleet_sync:\n  enabled: \"yes\"\n  directory: [a]\n  import_interval_seconds: -5\n"
+       "propagation_enabled: true\nfleet_sync:\n  enabled: \"yes\"\n  directory: [a]\n  import_interval_seconds: -5\n"
        "  max_age_hours: 1.5\n",
+       {}},
+      {"an unknown key next to the switch", "propagation_enabled: true\npropagation: true\n", {}},
+      {"keys other branches read", "fleet_sync:\n  import: true\n  max_imports_per_pass: 50\n  max_tracked_imports: 1000\n",
        with([](auto& c) { c.fleet_sync = FleetSyncConfig{}; })},
       {"fleet_sync null directory", "fleet_sync:\n  enabled: true\n  directory: ~\n",
        with([](auto& c) { c.fleet_sync = fleet([](auto& f) { f.enabled = true; }); })},
@@ -71,12 +75,42 @@ TEST(BreakerConfig, ValuesOfTheWrongKindCountAsAbsent) {
   }
 }
 
+TEST(BreakerConfig, FaultsNameFileLineAndKey) {
+  struct Case {
+    std::string_view name, yaml, want;
+  };
+  const Case cases[] = {
+      {"unknown key", "min_detections: 3\npropagation: true\n",
+       "cb.yaml:2: propagation: unknown key; did you mean propagation_enabled?"},
+      {"number as a word", "cooling_period_minutes: five\n",
+       "cb.yaml:1: cooling_period_minutes: \"five\" is not a whole number from 0 to 4294967295"},
+      {"switch as yes", "propagation_enabled: yes\n", "cb.yaml:1: propagation_enabled: \"yes\" is not true or false"},
+      {"fleet key misspelt", "fleet_sync:\n  enabled: true\n  directroy: /srv\n",
+       "cb.yaml:3: fleet_sync.directroy: unknown key; did you mean directory?"},
+      {"fleet interval negative", "fleet_sync:\n  import_interval_seconds: -5\n",
+       "cb.yaml:2: fleet_sync.import_interval_seconds: \"-5\" is not a whole number of at least 0"},
+      {"cycle", "fleet_sync: &f\n  enabled: *f\n", "cb.yaml:2: alias refers to an enclosing anchor (a cycle)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_breaker_config(c.yaml, "cb.yaml");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
+  }
+}
+
 TEST(BreakerConfig, LoadsFromTheRootAndDefaultsWhenMissing) {
   test::TempDir dir;
   const Root root(dir.path());
   EXPECT_EQ(load_breaker_config(root), CircuitBreakerConfig{});
   dir.write("etc/quellis/circuit_breaker.yaml", "min_detections: 9\n");
   EXPECT_EQ(load_breaker_config(root).min_detections, 9u);
+  dir.write("etc/quellis/circuit_breaker.yaml", "min_detections: 9\npropagation_enabled: true\nextra: 1\n");
+  EXPECT_EQ(load_breaker_config(root), CircuitBreakerConfig{});
+  const auto strict = try_load_breaker_config(root);
+  ASSERT_FALSE(strict.has_value());
+  EXPECT_EQ(strict.error().message, (dir.path() / "etc/quellis/circuit_breaker.yaml").string() +
+                                        ":3: extra: unknown key");
 }
 
 }  // namespace

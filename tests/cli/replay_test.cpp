@@ -344,6 +344,20 @@ TEST_F(ReplayTest, JsonStaysParseableWhenARuleFileIsBroken) {
   EXPECT_NE(out.str().find("broken.yaml"), std::string::npos) << out.str();
 }
 
+// A replay without rules can decide nothing: its clean report must not pass for a verdict.
+TEST_F(ReplayTest, WarnsOnStandardErrorWhenNoRuleIsLoaded) {
+  const auto path = log("auth.log", {failed("Mar  9 10:00:00", "203.0.113.7")});
+  ASSERT_EQ(replay({{path}, std::nullopt, false, false}).value(), 0);
+  EXPECT_EQ(err.str(), "");
+  fs::remove_all(dir.path() / "etc/quellis/rules.d");
+  ASSERT_EQ(replay({{path}, std::nullopt, false, false}).value(), 0);
+  EXPECT_EQ(err.str(), "[WARN] No rule loaded from " + (dir.path() / "etc/quellis/rules.d").string() +
+                           ": the replay cannot decide anything\n");
+  EXPECT_EQ(out.str().find("No rule loaded"), std::string::npos);
+  const json r = replay_json({{path}, std::nullopt, false, false});
+  EXPECT_EQ(r["events"], 1);
+}
+
 TEST_F(ReplayTest, VerbosePrintsEveryEventLine) {
   const auto path = log("auth.log", {failed("Mar  9 10:00:00", "203.0.113.7", "alice"), "no event here"});
   ASSERT_EQ(replay({{path}, std::nullopt, true, false}).value(), 0);

@@ -81,19 +81,23 @@ TEST_F(RulesCommand, ReloadSignalsOnlyAValidPidFromThePidFile) {
   EXPECT_EQ(out.str(), "[FAIL] No running quellis process found\n");
 }
 
-TEST_F(RulesCommand, ListShowsEnabledRulesByPriorityAndWarnings) {
+TEST_F(RulesCommand, ListShowsEnabledRulesByPriorityAndErrors) {
   dir.write("rules.d/a_ssh.yaml",
             "rule_id: ssh_bruteforce\npriority: 100\nwhen: {events: [auth_fail, invalid_user]}\n"
             "match: {threshold: 5, window: 5m}\nthen: {action: block, ttl: 1h}\n");
   dir.write("rules.d/b_scan.yaml",
-            "rule_id: web_scan\npriority: 10\nwhen: {events: [web_scan]}\nthen: {action: alert}\n");
-  dir.write("rules.d/c_off.yaml", "rule_id: disabled_one\nenabled: false\n");
+            "rule_id: web_scan\npriority: 10\nwhen: {events: [web_scan]}\nmatch: {threshold: 5}\n"
+            "then: {action: alert}\n");
+  dir.write("rules.d/c_off.yaml",
+            "rule_id: disabled_one\nenabled: false\nwhen: {events: [auth_fail]}\nmatch: {threshold: 1}\n"
+            "then: {action: log}\n");
   dir.write("rules.d/d_chain.yaml", "rule_id: chain\ntype: correlation\n");
   // --reload given too: reload wins and nothing is listed.
   dir.write("var/run/quellis.pid", "0");
   EXPECT_EQ(run(RulesArgs{std::nullopt, true, true, std::nullopt}).value(), 1);
   EXPECT_EQ(out.str(), "[FAIL] No running quellis process found\n");
 
+  const std::string chain = (dir.path() / "rules.d/d_chain.yaml").string();
   EXPECT_EQ(run(RulesArgs{std::nullopt, true, false, std::nullopt}).value(), 0);
   EXPECT_EQ(out.str(), SEP + "\n  Quellis v3.9.8 - Rules\n" + SEP + "\n"
                        "  Total: 3 rules loaded\n\n"
@@ -103,49 +107,51 @@ TEST_F(RulesCommand, ListShowsEnabledRulesByPriorityAndWarnings) {
                        "  [ON] web_scan (priority=10)\n"
                        "       Events: [\"web_scan\"]\n"
                        "       Threshold: 5 in 60s -> alert for 1800s\n"
-                       "  [WARN] " + (dir.path() / "rules.d/d_chain.yaml").string() +
-                       ": Correlation rule has no sequence\n" + SEP + "\n");
+                       "  [FAIL] " + chain + ":1: sequence: a correlation rule needs a non-empty list of stages\n"
+                       "  [FAIL] " + chain + ": not loaded\n" + SEP + "\n");
 
-  // Files that do not load and durations that do not parse are listed as warnings.
+  // Files that do not load and durations that do not parse are listed as errors.
   dir.write("rules.d/e_bad.yaml", "rule_id: [\n");
-  dir.write("rules.d/f_slow.yaml", "rule_id: slow\nenabled: false\nthen: {ttl: 5 minutes}\n");
+  dir.write("rules.d/f_slow.yaml",
+            "rule_id: slow\nwhen: {events: [auth_fail]}\nmatch: {threshold: 1}\nthen: {action: block, ttl: 5 minutes}\n");
   EXPECT_EQ(run(RulesArgs{std::nullopt, true, false, std::nullopt}).value(), 0);
-  EXPECT_NE(out.str().find("  [WARN] " + (dir.path() / "rules.d/e_bad.yaml").string() +
-                           ": Rule load error: "),
-            std::string::npos);
-  EXPECT_NE(out.str().find("  [WARN] " + (dir.path() / "rules.d/f_slow.yaml").string() +
-                           ": Rule slow: then.ttl \"5 minutes\" is not a duration (using 0)\n"),
-            std::string::npos);
+  EXPECT_NE(out.str().find("  [FAIL] " + (dir.path() / "rules.d/e_bad.yaml").string() + ":"), std::string::npos);
+  EXPECT_NE(out.str().find("  [FAIL] " + (dir.path() / "rules.d/f_slow.yaml").string() +
+                           ":4: then.ttl: \"5 minutes\" is not a duration"),
+            std::string::npos)
+      << out.str();
 }
 
-TEST_F(RulesCommand, ValidateLoadsTheFilesDirectory) {
-  const auto good = dir.write("valid.d/ssh.yaml", "rule_id: ssh\n");
+TEST_F(RulesCommand, ValidateJudgesTheNamedFileAndExitsOneOnAnyError) {
+  const std::string sound = "rule_id: ssh\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen: {action: block}\n";
+  const auto good = dir.write("valid.d/ssh.yaml", sound);
   EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, good}).value(), 0);
   EXPECT_EQ(out.str(), "[OK] Rule valid: ssh.yaml\n");
 
   const auto chain = dir.write("warn.d/chain.yaml", "rule_id: chain\ntype: correlation\nsequence: []\n");
-  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, chain}).value(), 0);
-  EXPECT_EQ(out.str(), "[WARN] Rule has warnings: chain.yaml\n  - " + chain.string() +
-                           ": Correlation rule has no sequence\n");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, chain}).value(), 1);
+  EXPECT_EQ(out.str(), "[FAIL] Rule invalid: chain.yaml\n  - " + chain.string() +
+                           ":3: sequence: a correlation rule needs a non-empty list of stages\n  - " +
+                           chain.string() + ": not loaded\n");
 
   // A file that does not parse is never "valid": its parser message and line are shown.
   // Another file's fault in the same directory does not concern it.
   const auto broken = dir.write("mixed.d/broken.yaml", "rule_id: x\nwhen: {events: [a\n");
-  const auto fine = dir.write("mixed.d/fine.yaml", "rule_id: fine\n");
-  const auto slow = dir.write("mixed.d/slow.yaml", "rule_id: slow\nmatch: {window: 10min}\n");
-  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, broken}).value(), 0);
-  EXPECT_EQ(out.str().rfind("[WARN] Rule has warnings: broken.yaml\n  - " + broken.string() +
-                                ": Rule load error: yaml-cpp: error at line ",
-                            0),
-            0u)
+  const auto fine = dir.write("mixed.d/fine.yaml", sound);
+  const auto slow = dir.write("mixed.d/slow.yaml",
+                              "rule_id: slow\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5, window: 10min}\n"
+                              "then: {action: block}\n");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, broken}).value(), 1);
+  EXPECT_EQ(out.str().rfind("[FAIL] Rule invalid: broken.yaml\n  - " + broken.string() + ":3: ", 0), 0u)
       << out.str();
   const std::string report = out.str();
-  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 2);
+  EXPECT_EQ(std::count(report.begin(), report.end(), '\n'), 3);
   EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, fine}).value(), 0);
   EXPECT_EQ(out.str(), "[OK] Rule valid: fine.yaml\n");
-  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, slow}).value(), 0);
-  EXPECT_EQ(out.str(), "[WARN] Rule has warnings: slow.yaml\n  - " + slow.string() +
-                           ": Rule slow: match.window \"10min\" is not a duration (using 0)\n");
+  EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, slow}).value(), 1);
+  EXPECT_EQ(out.str(), "[FAIL] Rule invalid: slow.yaml\n  - " + slow.string() +
+                           ":3: match.window: \"10min\" is not a duration (a whole number of seconds, or with s, "
+                           "m, h or d)\n  - " + slow.string() + ": not loaded\n");
 
   const auto missing = dir.path() / "nope.yaml";
   EXPECT_EQ(run(RulesArgs{std::nullopt, false, false, missing}).value(), 1);
@@ -159,7 +165,7 @@ TEST_F(RulesCommand, UsageAndConfigurationErrors) {
   dir.write("etc/quellis/config.yaml", "mode: a\nmode: b\n");
   const auto status = run(RulesArgs{std::nullopt, true, false, std::nullopt});
   ASSERT_FALSE(status.has_value());
-  EXPECT_NE(status.error().message.find("duplicate field `mode`"), std::string::npos);
+  EXPECT_NE(status.error().message.find(":2: mode: given twice (first at line 1)"), std::string::npos);
 }
 
 }  // namespace

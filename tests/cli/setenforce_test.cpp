@@ -94,6 +94,13 @@ TEST_F(Setenforce, UsageMissingFileAndErrors) {
   const auto malformed = cmd_setenforce(SetenforceArgs{other, "1"}, ctx);
   ASSERT_FALSE(malformed.has_value());
   EXPECT_EQ(read_file(other).value(), "mode: [observe\n");
+
+  // An alias inside its own anchor is refused before anything walks it.
+  const auto cyclic = dir.write("cyclic.yaml", "paths: &p\n  rules: *p\n");
+  const auto refused = cmd_setenforce(SetenforceArgs{cyclic, "1"}, ctx);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "config.yaml:2: alias refers to an enclosing anchor (a cycle)");
+  EXPECT_EQ(read_file(cyclic).value(), "paths: &p\n  rules: *p\n");
 }
 
 TEST_F(Setenforce, RefusesAnyOtherModeAsAUsageErrorAndLeavesTheFileAlone) {

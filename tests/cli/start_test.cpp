@@ -50,13 +50,44 @@ TEST_F(StartCommand, RefusesAMissingConfigurationAndReportsAMalformedOne) {
   dir.write("etc/quellis/config.yaml", "mode: observe\nmode: enforce\n");
   const auto malformed = run(StartArgs{});
   ASSERT_FALSE(malformed.has_value());
-  EXPECT_NE(malformed.error().message.find("duplicate field `mode`"), std::string::npos);
+  EXPECT_NE(malformed.error().message.find(":2: mode: given twice"), std::string::npos);
   EXPECT_EQ(out.str(), "");
 }
 
+// A typo never becomes a guess: the mode, the other strict files, and a start with no rule.
+TEST_F(StartCommand, RefusesFaultyFilesAndAStartWithoutRules) {
+  const std::string audit = "audit: {path: " + (dir.path() / "audit.log").string() + "}\n";
+  dir.write("etc/quellis/config.yaml", "mode: enforcing\n");
+  const auto guessed = run(StartArgs{});
+  ASSERT_FALSE(guessed.has_value());
+  EXPECT_NE(guessed.error().message.find("config.yaml:1: mode: \"enforcing\" is not one of observe, enforce; "
+                                         "did you mean enforce?"),
+            std::string::npos)
+      << guessed.error().message;
+
+  dir.write("etc/quellis/config.yaml", "mode: observe\n" + audit);
+  const auto overridden = run(StartArgs{std::nullopt, "enforcing"});
+  ASSERT_FALSE(overridden.has_value());
+  EXPECT_EQ(overridden.error().message, "--mode: \"enforcing\" is not one of observe, enforce; did you mean enforce?");
+
+  dir.write("etc/quellis/egress.yaml", "deny_egres: [backupd]\n");
+  EXPECT_EQ(run(StartArgs{}).value(), 1);
+  EXPECT_EQ(out.str(), "[FAIL] " + root.resolve("/etc/quellis/egress.yaml").string() +
+                           ":1: deny_egres: unknown key; did you mean deny_egress?\n");
+  std::filesystem::remove(root.resolve("/etc/quellis/egress.yaml"));
+
+  // No paths section: no rules directory, so nothing could ever be detected.
+  EXPECT_EQ(run(StartArgs{}).value(), 1);
+  EXPECT_NE(log::strip_ansi(log_out.str()).find(" ERROR No rule loaded from : refusing to start"), std::string::npos)
+      << log_out.str();
+}
+
 TEST_F(StartCommand, RunsTheDaemonUntilSigtermAndReturnsZero) {
+  dir.write("etc/quellis/rules.d/ssh.yaml",
+            "rule_id: ssh\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen: {action: block}\n");
   dir.write("etc/quellis/config.yaml",
             "mode: observe\naudit: {path: " + (dir.path() / "audit.log").string() + "}\n"
+            "paths: {rules: " + (dir.path() / "etc/quellis/rules.d").string() + "}\n"
             "collectors: [{path: " + (dir.path() / "app.log").string() + "}]\n");
   // Once the handlers are in place, a SIGTERM must end the daemon.
   std::thread stopper([] {

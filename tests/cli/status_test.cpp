@@ -37,8 +37,10 @@ class DiagnosticsTest : public ::testing::Test {
                   "\n  rules: " + (dir.path() / "etc/quellis/rules.d").string() +
                   "\naudit:\n  path: " + audit_path().string() + "\n");
     dir.write("etc/quellis/allowlist", "# trusted\n192.0.2.1\n192.0.2.2\n198.51.100.0/24\n");
-    dir.write("etc/quellis/rules.d/a.yaml", "rule_id: ssh\nwhen: {events: [auth_fail]}\n");
-    dir.write("etc/quellis/rules.d/b.yaml", "rule_id: web\nenabled: false\n");
+    dir.write("etc/quellis/rules.d/a.yaml",
+              "rule_id: ssh\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen: {action: block}\n");
+    dir.write("etc/quellis/rules.d/b.yaml",
+              "rule_id: web\nenabled: false\nwhen: {events: [web_scan]}\nmatch: {threshold: 5}\nthen: {action: block}\n");
     dir.write("etc/quellis/rules.d/c.yaml",
               "rule_id: chain\ntype: correlation\nsequence: [{event: auth_fail}]\n");
     dir.write("var/lib/quellis/egress_baseline.json",
@@ -272,9 +274,11 @@ TEST_F(DiagnosticsTest, StatusAndCheckStopOnAConfigurationThatDoesNotLoad) {
   const auto s = status(false);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(out.str(), status_banner());
-  const auto c = check();
-  ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(out.str(), "");
+  // check names every fault and reads nothing the configuration points to.
+  EXPECT_EQ(check().value(), 1);
+  const std::string config = (dir.path() / "etc/quellis/config.yaml").string();
+  EXPECT_EQ(out.str(), "[FAIL] Config invalid: " + config + "\n  - " + config +
+                           ":1: mode: expected text, found a sequence\n");
 }
 
 TEST_F(DiagnosticsTest, StatusAuditIgnoresTheConfiguredPath) {
@@ -298,25 +302,41 @@ TEST_F(DiagnosticsTest, CheckValidatesWhatTheConfigurationPointsTo) {
   EXPECT_EQ(out.str(),
             "[OK] Config valid\n"
             "[OK] Allowlist: 2 IPs, 1 networks\n"
-            "[OK] Rules: 2 loaded\n"
-            "[OK] Rules: All events valid\n"
+            "[OK] Rules: 3 loaded (2 standard + 1 correlation)\n"
+            "[OK] Rules: All rule files valid\n"
             "[OK] Audit: Chain intact (2 entries)\n");
 
-  // Rule warnings are listed in order; a broken chain is reported but still exits 0.
+  // Rule errors are listed in order, with the other strict files' and a broken chain's:
+  // each makes the exit status 1.
   dir.write("etc/quellis/rules.d/d.yaml", "rule_id: d\ntype: correlation\n");
   dir.write("etc/quellis/rules.d/e.yaml", "rule_id: e\ntype: correlation\n");
+  dir.write("etc/quellis/circuit_breaker.yaml", "min_detections: two\n");
   fs::remove_all(dir.path() / "var");
   break_audit();
   const std::string rules = (dir.path() / "etc/quellis/rules.d").string();
-  ASSERT_EQ(check().value(), 0);
+  ASSERT_EQ(check().value(), 1);
   EXPECT_EQ(out.str(),
             "[OK] Config valid\n"
             "[OK] Allowlist: 2 IPs, 1 networks\n"
-            "[OK] Rules: 2 loaded\n"
-            "[WARN] Rule warnings: 2\n"
-            "  - " + rules + "/d.yaml: Correlation rule has no sequence\n"
-            "  - " + rules + "/e.yaml: Correlation rule has no sequence\n"
+            "[OK] Rules: 3 loaded (2 standard + 1 correlation)\n"
+            "[FAIL] Rule errors: 4\n"
+            "  - " + rules + "/d.yaml:1: sequence: a correlation rule needs a non-empty list of stages\n"
+            "  - " + rules + "/d.yaml: not loaded\n"
+            "  - " + rules + "/e.yaml:1: sequence: a correlation rule needs a non-empty list of stages\n"
+            "  - " + rules + "/e.yaml: not loaded\n"
+            "[FAIL] Circuit breaker / egress policy errors: 1\n"
+            "  - " + (dir.path() / "etc/quellis/circuit_breaker.yaml").string() +
+                ":1: min_detections: \"two\" is not a whole number from 0 to 4294967295\n"
             "[FAIL] Audit: Line 1: Hash mismatch (TAMPERED) (0 entries)\n");
+
+  // A faulty configuration: every fault, and nothing read on its behalf.
+  dir.write("etc/quellis/config.yaml", "mode: enforcing\nactuator: {backend: nft}\n");
+  ASSERT_EQ(check().value(), 1);
+  const std::string config = (dir.path() / "etc/quellis/config.yaml").string();
+  EXPECT_EQ(out.str(), "[FAIL] Config invalid: " + config + "\n"
+                       "  - " + config + ":1: mode: \"enforcing\" is not one of observe, enforce; did you mean enforce?\n"
+                       "  - " + config + ":2: actuator.backend: \"nft\" is not one of nftables, iptables; "
+                       "did you mean nftables?\n");
 }
 
 TEST_F(DiagnosticsTest, PathsIsAFixedTable) {

@@ -86,15 +86,20 @@ TEST(ParseConfig, KeyDefaultsAndSectionDefaultsDiffer) {
          EXPECT_FALSE(c.collectors[1].path.has_value());
          EXPECT_FALSE(c.collectors[1].source_type.has_value());
        }},
-      {"unknown keys are ignored at every level, even when repeated",
-       "colour: blue\ncolour: red\nsafety:\n  max_blocks_per_minute: 7\n  extra: [1, 2]\n",
-       [](const Config& c) { EXPECT_EQ(c.safety.max_blocks_per_minute, 7u); }},
-      {"typed values", 
-       "mode: ENFORCE\nbaseline:\n  enabled: false\n  anomaly_sensitivity: 2.5\n"
+      {"keys other branches read are accepted",
+       "audit: {keep: 10}\ningest: {resume_max_seconds: 3600, resume_max_lines: 100000}\n"
+       "safety: {max_blocks_per_minute: 7}\nlog: {level: debug}\nsyslog: {mode: off}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.safety.max_blocks_per_minute, 7u);
+         EXPECT_EQ(c.log.level, "debug");
+         EXPECT_EQ(c.syslog.mode, "off");
+       }},
+      {"typed values",
+       "mode: observe\nbaseline:\n  enabled: false\n  anomaly_sensitivity: 2.5\n"
        "correlation: {enabled: False, max_active_states: +12}\nprivate_networks: [10.1.0.0/16]\n"
        "audit: {verify_on_startup: false, path: /tmp/a.log}\n",
        [](const Config& c) {
-         EXPECT_EQ(c.mode, "ENFORCE");
+         EXPECT_EQ(c.mode, "observe");
          EXPECT_FALSE(c.enforcing());
          EXPECT_FALSE(c.baseline.enabled);
          EXPECT_DOUBLE_EQ(c.baseline.anomaly_sensitivity, 2.5);
@@ -145,25 +150,37 @@ TEST(ParseConfig, DuplicateKeysAndWrongTypesAreErrors) {
     std::string_view message_part;
   };
   const std::vector<Case> cases = {
-      {"duplicate top-level key", "mode: observe\nmode: enforce\n", "duplicate field `mode`"},
+      {"duplicate top-level key", "mode: observe\nmode: enforce\n",
+       "config.yaml:2: mode: given twice (first at line 1)"},
       {"duplicate key inside a section", "paths:\n  rules: /a\n  rules: /b\n",
-       "paths: duplicate field `rules`"},
+       "config.yaml:3: paths.rules: given twice"},
       {"duplicate key inside a collector", "collectors:\n  - path: /a\n    path: /b\n",
-       "duplicate field `path`"},
-      {"sequence where text belongs", "mode: [enforce]\n", "mode: invalid type: sequence"},
+       "config.yaml:3: collectors[0].path: given twice"},
+      {"sequence where text belongs", "mode: [enforce]\n", "mode: expected text, found a sequence"},
       {"text where a number belongs", "safety:\n  max_blocks_per_minute: lots\n",
-       "safety.max_blocks_per_minute"},
-      {"negative count", "safety: {max_blocks_per_minute: -1}\n", "expected u32"},
-      {"count past 32 bits", "syslog: {rate_limit_seconds: 4294967296}\n", "expected u32"},
-      {"word where a boolean belongs", "baseline: {enabled: maybe}\n", "expected a boolean"},
-      {"quoted boolean is text", "baseline: {enabled: \"true\"}\n", "expected a boolean"},
-      {"fraction where a count belongs", "safety: {max_blocks_per_minute: 2.5}\n", "expected u32"},
-      {"number word where a float belongs", "baseline: {anomaly_sensitivity: high}\n", "expected f64"},
-      {"mapping where the collector list belongs", "collectors: {path: /a}\n", "expected a sequence"},
-      {"sequence where a section belongs", "paths: [/a]\n", "paths"},
-      {"top level not a mapping", "- mode\n", "invalid type: sequence"},
-      {"malformed YAML", "mode: [observe\n", "yaml-cpp"},
-      {"two documents", "mode: observe\n---\nmode: enforce\n", "more than one document"},
+       "config.yaml:2: safety.max_blocks_per_minute: \"lots\" is not a whole number"},
+      {"negative count", "safety: {max_blocks_per_minute: -1}\n", "\"-1\" is not a whole number"},
+      {"count past 32 bits", "syslog: {rate_limit_seconds: 4294967296}\n",
+       "syslog.rate_limit_seconds: \"4294967296\" is not a whole number from 0 to 4294967295"},
+      {"word where a boolean belongs", "baseline: {enabled: maybe}\n", "is not true or false"},
+      {"quoted boolean is text", "baseline: {enabled: \"true\"}\n", "is not true or false"},
+      {"fraction where a count belongs", "safety: {max_blocks_per_minute: 2.5}\n", "\"2.5\" is not a whole"},
+      {"number word where a float belongs", "baseline: {anomaly_sensitivity: high}\n", "\"high\" is not a number"},
+      {"mapping where the collector list belongs", "collectors: {path: /a}\n", "expected a list"},
+      {"sequence where a section belongs", "paths: [/a]\n", "paths: expected a mapping"},
+      {"top level not a mapping", "- mode\n", "expected a mapping, found a sequence"},
+      {"malformed YAML", "mode: [observe\n", "config.yaml:"},
+      {"two documents", "mode: observe\n---\nmode: enforce\n", "more than one YAML document"},
+      {"an alias to its enclosing anchor", "paths: &p\n  rules: *p\n", "a cycle"},
+      {"mode in capitals", "mode: ENFORCE\n", "did you mean enforce?"},
+      {"unknown top-level key", "colour: blue\n", "config.yaml:1: colour: unknown key"},
+      {"unknown key in a section", "safety:\n  max_block_per_minute: 7\n",
+       "config.yaml:2: safety.max_block_per_minute: unknown key; did you mean max_blocks_per_minute?"},
+      {"unknown collector source", "collectors:\n  - path: /a\n    source_type: nginxx\n",
+       "collectors[0].source_type: \"nginxx\" is not one of auth, web, http, nginx, apache, access; "
+       "did you mean nginx?"},
+      {"unknown syslog mode", "syslog: {mode: remote}\n", "syslog.mode: \"remote\" is not one of"},
+      {"unknown log level", "log: {level: verbose}\n", "log.level"},
       // Table and chain names reach nft's command language.
       {"chain with a statement", "actuator: {chain: \"QUELLIS; flush ruleset\"}\n", "actuator.chain"},
       {"table with a space", "actuator: {table: \"filter x\"}\n", "actuator.table"},

@@ -47,12 +47,13 @@ struct Scenario {
   std::string_view name;
   std::vector<nlohmann::json> rules;
   std::vector<Step> steps;
+  unsigned ipv6_prefix = 0;
 };
 
 void run_scenarios(const std::vector<Scenario>& scenarios) {
   for (const Scenario& s : scenarios) {
     SCOPED_TRACE(s.name);
-    CorrelationEngine engine(s.rules, at(0));
+    CorrelationEngine engine(s.rules, at(0), DEFAULT_MAX_CHAINS, s.ipv6_prefix);
     for (std::size_t i = 0; i < s.steps.size(); ++i) {
       const Step& step = s.steps[i];
       SCOPED_TRACE(fmt::format("step {} at {}s: {} from {}", i, step.at, step.type, step.ip));
@@ -134,6 +135,32 @@ TEST(CorrelationEngine, RuleOrder) {
         nlohmann::json{{"rule_id", "not_a_list"}, {"type", "correlation"}, {"sequence", "auth_fail"}},
         rule("kept", "sequence:\n  - {event: auth_fail}\n")},
        {{0, "auth_fail", "kept/1"}}},
+  });
+}
+
+// The rules count an IPv6 source by its prefix key; so must the chains, or an attacker who
+// spreads a chain over the addresses of one /64 never completes it.
+TEST(CorrelationEngine, ChainsAreKeptPerSourceKeyAsTheRulesCountSources) {
+  const std::vector<nlohmann::json> brute = {rule("brute", BRUTE_THEN_LOGIN)};
+  const auto spread = [](std::string_view success_from) {
+    std::vector<Step> steps;
+    static const std::string_view FAILS[] = {"2001:db8:1:2::1", "2001:db8:1:2::2", "2001:db8:1:2:ffff::3",
+                                             "2001:db8:1:2::4", "2001:db8:1:2::5"};
+    for (int i = 0; i < 5; ++i) steps.push_back({1.0 + i, "auth_fail", "", FAILS[i]});
+    steps.push_back({10, "auth_success", "", success_from});
+    return steps;
+  };
+  auto completed = spread("2001:db8:1:2::99");
+  completed.back().want = "brute/6";
+  auto mapped = join({repeat(5, 1, 1, "auth_fail", "::ffff:203.0.113.5"), {{10, "auth_success", "brute/6", IP}}});
+  run_scenarios({
+      {"spread over one /64", brute, completed, 64},
+      {"success from the next /64", brute, spread("2001:db8:1:3::1"), 64},
+      {"keyed by address", brute, spread("2001:db8:1:2::99"), 0},
+      {"whole addresses at 128", brute, spread("2001:db8:1:2::99"), 128},
+      {"IPv4 stays per address", brute,
+       join({repeat(5, 1, 1, "auth_fail", "203.0.113.1"), {{10, "auth_success", "", "203.0.113.2"}}}), 64},
+      {"an IPv4-mapped address is its IPv4 source", brute, mapped, 64},
   });
 }
 

@@ -24,7 +24,7 @@ class CorrelationRules : public ::testing::Test {
   // What the daemon does at start-up and on SIGHUP: load the directory, then build.
   std::unique_ptr<CorrelationEngine> load_and_build() {
     rules.load();
-    return make_correlation_engine(config, rules, at(0));
+    return make_correlation_engine(config, rules, at(0), 64);
   }
 
   test::TempDir dir;
@@ -36,7 +36,8 @@ TEST_F(CorrelationRules, MappingsOfTheEnabledRulesInLoadOrder) {
   write("10-b.yaml", rule_file("b", "action: block\nttl: 2h\npriority: 70\n"));
   write("20-off.yaml", rule_file("off", "enabled: false\n"));
   write("30-a.yaml", rule_file("a", "then: {action: log, ttl: 5m}\n"));
-  write("40-regular.yaml", "rule_id: regular\nwhen: {events: [auth_fail]}\n");
+  write("40-regular.yaml",
+        "rule_id: regular\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen: {action: block}\n");
   rules.load();
   const nlohmann::json stage = {{"event", "auth_success"}};
   EXPECT_EQ(build_correlation_rules(rules),
@@ -67,9 +68,19 @@ TEST_F(CorrelationRules, EngineOnlyWhenEnabledAndRulesExist) {
     set.load();
     CorrelationConfig cfg;
     cfg.enabled = c.enabled;
-    const auto engine = make_correlation_engine(cfg, set, at(0));
+    const auto engine = make_correlation_engine(cfg, set, at(0), 64);
     EXPECT_EQ(engine ? engine->rule_count() : 0U, c.want_rules);
   }
+}
+
+TEST_F(CorrelationRules, ConfiguredPrefixReachesTheEngine) {
+  write("a.yaml", "rule_id: two\ntype: correlation\nsequence:\n  - {event: auth_fail}\n"
+                  "  - {event: auth_success}\n");
+  const auto engine = load_and_build();
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(engine->process(event("auth_fail", "2001:db8:1:2::5"), at(1)));
+  EXPECT_TRUE(engine->find_chain(0, "2001:db8:1:2::/64"));
+  EXPECT_EQ(engine->chain_count(), 1U);
 }
 
 TEST_F(CorrelationRules, ConfiguredCapReachesTheEngine) {

@@ -21,9 +21,10 @@ inline TimePoint at(double seconds) {
                   std::chrono::duration<double>(seconds));
 }
 
-/// The mapping the daemon would hand over for a rule file's text (YAML types kept).
+/// The mapping the daemon would hand over for a rule file's text (YAML types kept). The
+/// loader's key checks are left out: the engine must handle every shape all the same.
 inline nlohmann::json mapping_from_yaml(std::string_view yaml) {
-  const Result<RuleYaml> parsed = parse_rule_yaml(yaml, "test.yaml");
+  const Result<RuleYaml> parsed = parse_rule_yaml_unchecked(yaml, "test.yaml");
   EXPECT_TRUE(parsed.has_value()) << (parsed ? "" : parsed.error().message);
   if (!parsed) return nlohmann::json::object();
   const std::optional<CorrelationRule> rule = build_correlation_rule(*parsed);

@@ -46,6 +46,33 @@ class ApprovingGate final : public PropagationGate {
   std::vector<std::string> asked;
 };
 
+// Records the batches like test::BatchRecorder, and makes nft refuse every batch that holds
+// `refused` as the kernel refuses an overlapping interval.
+class RefusingRunner final : public CommandRunner {
+ public:
+  RefusingRunner(std::filesystem::path batch_dir, std::string refused)
+      : m_dir(std::move(batch_dir)), m_refused(std::move(refused)) {}
+  tl::expected<CommandOutput, SpawnError> run(const std::vector<std::string>& argv,
+                                              std::optional<std::chrono::milliseconds>) override {
+    bool refuse = false;
+    if (argv.size() == 3 && argv[1] == "-f") {
+      const auto text = read_file(argv[2]);
+      batches.push_back(text ? *text : "");
+      refuse = batches.back().find(m_refused) != std::string::npos;
+    }
+    if (argv.size() > 2 && argv[1] == "list" && argv[2] == "chains") {
+      return R::ok(intact ? CHAINS : "");
+    }
+    return refuse ? R::exit_code(1, "Error: interval overlaps with an existing one") : R::ok();
+  }
+  std::vector<std::string> batches;
+  bool intact = false;
+
+ private:
+  std::filesystem::path m_dir;
+  std::string m_refused;
+};
+
 // The daemon's enforcement parts on a temp root, a recording runner and a fake clock.
 class ActuationTest : public ::testing::Test {
  protected:
@@ -530,6 +557,119 @@ TEST_F(ActuationTest, AResetFirewallIsRebuiltWithEveryEntryAndItsRemainingTime) 
   runner.clear();
   EXPECT_EQ(actuator.restore_firewall_if_reset(later), 0u);
   EXPECT_THAT(runner.calls(), IsEmpty());
+}
+
+// The IPv6 prefix went from 64 to 48: the /48 key of a new offender covers /64 networks
+// (and an address) stored before. The kernel takes the /48 in place of them in one
+// transaction after making sure they exist, and the table and blocks.json follow; the /48
+// lasts as long as the longest of them, here a permanent one.
+TEST_F(ActuationTest, AWiderNetworkReplacesTheNarrowerBlocksItCovers) {
+  const auto permanent = T0 + PERMANENT_BLOCK_SECONDS;
+  actuator.blocks().insert("2001:db8:1:2::/64", T0 + std::chrono::seconds(1800));
+  actuator.blocks().insert("2001:db8:1:3::/64", permanent);
+  actuator.blocks().insert("2001:db8:1:4::9", T0 + std::chrono::seconds(60));
+  actuator.blocks().insert("2001:db8:2:1::/64", T0 + std::chrono::seconds(60));  // outside
+  EXPECT_FALSE(actuator.is_blocked("2001:db8:1::/48", T0));
+
+  actuator.actuate(block_decision("2001:db8:1::/48", 600), T0, M0);
+  EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "-f", "<batch>"}, Argv{NFT, "-f", "<batch>"}));
+  EXPECT_THAT(recorder.batches,
+              ElementsAre("add element inet filter QUELLIS_v6 { 2001:db8:1:4::9 timeout 60s }\n"
+                          "add element inet filter QUELLIS_v6net { 2001:db8:1:2::/64 timeout 60s, "
+                          "2001:db8:1:3::/64 timeout 60s }\n",
+                          "delete element inet filter QUELLIS_v6 { 2001:db8:1:4::9 }\n"
+                          "delete element inet filter QUELLIS_v6net { 2001:db8:1:2::/64, 2001:db8:1:3::/64 }\n"
+                          "add element inet filter QUELLIS_v6net { 2001:db8:1::/48 }\n"));
+  EXPECT_EQ(actuator.blocks().count(), 2u);
+  EXPECT_EQ(actuator.blocks().expiry("2001:db8:1::/48"), permanent);
+  std::vector<std::string> listed;
+  const json state = blocks_file();
+  for (const auto& b : state["blocks"]) listed.push_back(b["ip"]);
+  EXPECT_THAT(listed, ElementsAre("2001:db8:1::/48", "2001:db8:2:1::/64"));
+
+  // A temporary /64 only: the /48 gets the longer of the two lifetimes, in the kernel too.
+  runner.clear();
+  recorder.batches.clear();
+  actuator.blocks().insert("2001:db8:5:1::/64", T0 + std::chrono::seconds(5000));
+  actuator.actuate(block_decision("2001:db8:5::/48", 600), T0, M0);
+  ASSERT_EQ(recorder.batches.size(), 2u);
+  EXPECT_EQ(recorder.batches[1],
+            "delete element inet filter QUELLIS_v6net { 2001:db8:5:1::/64 }\n"
+            "add element inet filter QUELLIS_v6net { 2001:db8:5::/48 timeout 5000s }\n");
+  EXPECT_EQ(actuator.blocks().expiry("2001:db8:5::/48"), T0 + std::chrono::seconds(5000));
+  EXPECT_FALSE(actuator.blocks().contains("2001:db8:5:1::/64"));
+}
+
+// The IPv6 prefix went from 48 to 64: a source inside a stored /48 is already blocked, by
+// its /64 key as by its address, and nothing is run. Once the /48 expired it is lifted and
+// the source is free to be judged again.
+TEST_F(ActuationTest, ASourceInsideAStoredWiderNetworkIsAlreadyBlocked) {
+  actuator.blocks().insert("2001:db8:1::/48", T0 + std::chrono::seconds(60));
+  EXPECT_TRUE(actuator.is_blocked("2001:db8:1:2::/64", T0));
+  EXPECT_TRUE(actuator.is_blocked("2001:db8:1:2::5", T0));
+  EXPECT_FALSE(actuator.is_blocked("2001:db8:2:2::/64", T0));
+  EXPECT_THAT(runner.calls(), IsEmpty());
+
+  const TimePoint later = T0 + std::chrono::seconds(61);
+  EXPECT_FALSE(actuator.is_blocked("2001:db8:1:2::/64", later));
+  EXPECT_FALSE(actuator.blocks().contains("2001:db8:1::/48"));
+  ASSERT_EQ(runner.calls().size(), 1u);
+  EXPECT_THAT(runner.calls()[0], ::testing::Contains("{ 2001:db8:1::/48 }"));
+}
+
+// After a reset, one element the kernel refuses must not keep the others out: the batch is
+// split until the refusal stands alone, the refusal is named, the refused entry leaves the
+// table, and an entry inside a stored wider network is not entered twice.
+TEST_F(ActuationTest, AResetReappliesAroundARefusedElementAndNamesIt) {
+  RefusingRunner refusing(dir.path() / "batches", "203.0.113.9");
+  Firewall fw(refusing, "nftables", "filter", "QUELLIS", DryRun::No);
+  fw.batch_dir = dir.path() / "batches";
+  Actuator act(root, fw, escalation, audit, allowlist, gate, safety, M0);
+  for (const std::string ip : {"192.0.2.1", "192.0.2.2", "203.0.113.9", "198.51.100.4",
+                               "2001:db8:1::/48", "2001:db8:1:2::/64"}) {
+    act.blocks().insert(ip, T0 + std::chrono::seconds(600));
+  }
+  test::LogCapture logs;
+  EXPECT_EQ(act.restore_firewall_if_reset(T0), 4u);
+  const auto lines = logs.take();
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                         "ERROR Block of 203.0.113.9 refused: ")));
+  EXPECT_THAT(lines, ::testing::Contains(
+                         "WARN Firewall rules were missing; re-created them and re-applied 4 blocks"));
+  EXPECT_THAT(lines, ::testing::Contains(::testing::StartsWith(
+                         "ERROR UNBLOCKED 203.0.113.9 (the firewall refused to re-apply it")));
+  EXPECT_FALSE(act.blocks().contains("203.0.113.9"));
+  EXPECT_EQ(act.blocks().count(), 5u);
+  std::string entered;
+  for (const auto& b : refusing.batches) {
+    if (b.find("203.0.113.9") == std::string::npos) entered += b;
+  }
+  for (const std::string ip : {"192.0.2.1", "192.0.2.2", "198.51.100.4", "2001:db8:1::/48"}) {
+    EXPECT_NE(entered.find(ip + " timeout"), std::string::npos) << ip;
+  }
+  EXPECT_EQ(entered.find("2001:db8:1:2::/64"), std::string::npos);
+  // The layout is whole again: the next tick has nothing to do.
+  refusing.intact = true;
+  EXPECT_EQ(act.restore_firewall_if_reset(T0), 0u);
+}
+
+// A tool that takes nothing at all is not the elements' fault: every entry stays, and the
+// next tick tries again even though the layout now looks whole.
+TEST_F(ActuationTest, AResetReapplyThatEntersNothingIsRetriedAndForgetsNothing) {
+  RefusingRunner refusing(dir.path() / "batches", "timeout");
+  Firewall fw(refusing, "nftables", "filter", "QUELLIS", DryRun::No);
+  fw.batch_dir = dir.path() / "batches";
+  Actuator act(root, fw, escalation, audit, allowlist, gate, safety, M0);
+  act.blocks().insert("192.0.2.1", T0 + std::chrono::seconds(600));
+  act.blocks().insert("192.0.2.2", T0 + std::chrono::seconds(600));
+  test::LogCapture logs;
+  EXPECT_EQ(act.restore_firewall_if_reset(T0), 0u);
+  EXPECT_EQ(act.blocks().count(), 2u);
+  refusing.intact = true;
+  const std::size_t runs = refusing.batches.size();
+  EXPECT_EQ(act.restore_firewall_if_reset(T0), 0u);
+  EXPECT_GT(refusing.batches.size(), runs);  // tried again
+  EXPECT_EQ(act.blocks().count(), 2u);
 }
 
 }  // namespace

@@ -58,6 +58,62 @@ TEST(BlockTableTest, InsertReplaceRemoveAndExpiry) {
   EXPECT_FALSE(t.contains("198.51.100.1"));
 }
 
+// After the IPv6 prefix length changed, the table holds networks of one length while the
+// daemon asks with keys of another: a source inside a stored network is held by it, and a
+// wider network knows the entries it would replace.
+TEST(BlockTableTest, CoveringAndCoveredEntriesAcrossPrefixLengths) {
+  BlockTable t;
+  for (const std::string e : {"2001:db8:1:2::/64", "2001:db8:1:3::/64", "2001:db8:1:4::9",
+                              "2001:db8:2::/48", "2001:db8:1:ffff::/64", "203.0.113.7",
+                              "198.51.100.0/24", "2001:db8:3::/64"}) {
+    t.insert(e, T0);
+  }
+  struct Case {
+    std::string_view target;
+    std::optional<std::string> covering;
+    std::optional<std::string> wider;
+    std::vector<std::string> covered;
+  };
+  const Case cases[] = {
+      // 48 -> 64: the new /64 key and an address inside a stored /48.
+      {"2001:db8:2:7::/64", "2001:db8:2::/48", "2001:db8:2::/48", {}},
+      {"2001:db8:2:7::1", "2001:db8:2::/48", "2001:db8:2::/48", {}},
+      // 64 -> 48: the new /48 key covers the stored /64s and the address, not its
+      // neighbours outside it.
+      {"2001:db8:1::/48", std::nullopt, std::nullopt,
+       {"2001:db8:1:2::/64", "2001:db8:1:3::/64", "2001:db8:1:4::9", "2001:db8:1:ffff::/64"}},
+      // The entry itself holds itself, but is neither wider nor covered.
+      {"2001:db8:1:2::/64", "2001:db8:1:2::/64", std::nullopt, {}},
+      {"2001:db8:1:2::5", "2001:db8:1:2::/64", "2001:db8:1:2::/64", {}},
+      // Another spelling of a stored network is the same network.
+      {"2001:0db8:0001:0002::/64", "2001:db8:1:2::/64", std::nullopt, {}},
+      {"2001:db8:1:5::/64", std::nullopt, std::nullopt, {}},
+      {"2001:db8::/32", std::nullopt, std::nullopt,
+       {"2001:db8:1:2::/64", "2001:db8:1:3::/64", "2001:db8:1:4::9", "2001:db8:1:ffff::/64",
+        "2001:db8:2::/48", "2001:db8:3::/64"}},
+      // IPv4 works the same way; the families never mix.
+      {"198.51.100.9", "198.51.100.0/24", "198.51.100.0/24", {}},
+      {"203.0.113.0/24", std::nullopt, std::nullopt, {"203.0.113.7"}},
+      {"203.0.113.7", "203.0.113.7", std::nullopt, {}},
+      {"::/0", std::nullopt, std::nullopt,
+       {"2001:db8:1:2::/64", "2001:db8:1:3::/64", "2001:db8:1:4::9", "2001:db8:1:ffff::/64",
+        "2001:db8:2::/48", "2001:db8:3::/64"}},
+      {"not an address", std::nullopt, std::nullopt, {}},
+      {"2001:db8:1::/129", std::nullopt, std::nullopt, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    EXPECT_EQ(t.covering(c.target), c.covering);
+    EXPECT_EQ(t.covering_wider(c.target), c.wider);
+    EXPECT_EQ(t.covered_by(c.target), c.covered);
+  }
+  // Removal takes an entry out of the coverage answers as well.
+  EXPECT_TRUE(t.remove("2001:db8:2::/48"));
+  EXPECT_EQ(t.covering("2001:db8:2:7::1"), std::nullopt);
+  t.insert("2001:db8:2::/48", T0);
+  EXPECT_EQ(t.covering("2001:db8:2:7::1"), "2001:db8:2::/48");
+}
+
 TEST(BlockTableTest, StateFileLayout) {
   FixedZone zone("<+01>-1");
   struct Case {

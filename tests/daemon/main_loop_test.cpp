@@ -70,9 +70,9 @@ TEST_F(MainLoop, QueuedLinesAreProcessedInOrderWithAuthAsDefaultLabel) {
 
 TEST_F(MainLoop, PipelineGates) {
   dir.write("etc/quellis/rules.d/web.yaml",
-            "rule_id: traversal\nwhen: {events: [path_traversal]}\nmatch: {threshold: 10}\n");
+            "rule_id: traversal\nwhen: {events: [path_traversal]}\nmatch: {threshold: 10}\nthen: {action: block}\n");
   dir.write("etc/quellis/rules.d/sudo.yaml",
-            "rule_id: sudo\nwhen: {events: [sudo_fail]}\nmatch: {threshold: 10}\n");
+            "rule_id: sudo\nwhen: {events: [sudo_fail]}\nmatch: {threshold: 10}\nthen: {action: block}\n");
   write_config("observe");
   auto d = make_daemon();
   load_rules(*d);
@@ -310,7 +310,8 @@ TEST_F(MainLoop, RuleFileEditedInPlaceReloadsOnce) {
   EXPECT_EQ(d->rules.rules().at("ssh_bruteforce").threshold, 7u);
 
   // A new file changes the directory's time.
-  dir.write("etc/quellis/rules.d/more.yaml", "rule_id: more\n");
+  dir.write("etc/quellis/rules.d/more.yaml",
+            "rule_id: more\nwhen: {events: [web_scan]}\nmatch: {threshold: 5}\nthen: {action: block}\n");
   set_mtime(rules_dir, 3'000'000);
   tick();
   EXPECT_EQ(d->rules.rules().count("more"), 1u);
@@ -334,8 +335,8 @@ TEST_F(MainLoop, SighupReloadsRulesAndMode) {
       {"file switched to enforce", "enforce", std::nullopt, "observe", "enforce", "config_reload",
        "SIGHUP: Mode changed observe -> enforce", true},
       {"same mode", "observe", std::nullopt, "observe", "observe", "config", "", false},
-      {"capitalised ENFORCE is a different text but observes", "ENFORCE", std::nullopt, "observe",
-       "ENFORCE", "config_reload", "SIGHUP: Mode changed observe -> ENFORCE", false},
+      {"capitalised ENFORCE is refused and the running mode stays", "ENFORCE", std::nullopt, "observe",
+       "observe", "config", "", false},
       {"unloadable file leaves the mode", "observe\nmode: twice", "enforce", "observe", "enforce",
        "cli_override", "", false},
   };
@@ -347,7 +348,7 @@ TEST_F(MainLoop, SighupReloadsRulesAndMode) {
     load_rules(*d);
     d->actuator.set_mode(d->config.mode);
 
-    dir.write("etc/quellis/rules.d/extra.yaml", "rule_id: extra\nwhen: {events: [web_scan]}\n");
+    dir.write("etc/quellis/rules.d/extra.yaml", "rule_id: extra\nwhen: {events: [web_scan]}\nmatch: {threshold: 5}\nthen: {action: block}\n");
     write_config(c.file_mode);
     runner.clear();
     install_signal_handlers(d->sink.running, d->reload_requested);
@@ -372,7 +373,7 @@ TEST_F(MainLoop, SighupReloadsRulesAndMode) {
           return line.starts_with("ERROR SIGHUP: configuration ") &&
                  line.find("not loaded, keeping the running one") != std::string::npos;
         });
-    EXPECT_EQ(load_error_logged, c.file_mode.find("twice") != std::string_view::npos);
+    EXPECT_EQ(load_error_logged, c.file_mode.find("twice") != std::string_view::npos || c.file_mode == "ENFORCE");
 
     const auto reloads = audit_records_of("config_reload");
     ASSERT_FALSE(reloads.empty());

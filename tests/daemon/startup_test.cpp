@@ -53,15 +53,14 @@ class Startup : public DaemonFixture {
 TEST_F(Startup, SummaryLineForLineAndStartupRecord) {
   dir.write("opt/quellis/VERSION", "  3.9.8-site\n");
   dir.write("etc/quellis/rules.d/chain.yaml", "rule_id: chain\ntype: correlation\n");
-  write_config("observe", "syslog:\n  mode: remote\n");
+  write_config("observe", "syslog:\n  mode: none\n");
   auto d = make_daemon("enforce");
   ASSERT_EQ(run(*d, 1), 0);
 
   const std::string sep(60, '=');
   const std::string collector_auth = " INFO   Collector: " + path("var/log/app-auth.log").string() + " (type=auth)";
   const std::string collector_web = " INFO   Collector: " + path("var/log/app-web.log").string() + " (type=web)";
-  const std::string warning =
-      " WARN   Rule warning: " + path("etc/quellis/rules.d/chain.yaml").string() + ": Correlation rule has no sequence";
+  const std::string chain = path("etc/quellis/rules.d/chain.yaml").string();
   const std::vector<std::string> want = {
       " INFO " + sep,
       " INFO   Quellis v3.9.8-site",
@@ -71,8 +70,9 @@ TEST_F(Startup, SummaryLineForLineAndStartupRecord) {
       " INFO   Rules: 1 | Allowlist: 1 IPs, 1 nets",
       collector_auth,
       collector_web,
-      " INFO   Features: baseline=ON | correlation=OFF | syslog=remote",
-      warning,
+      " INFO   Features: baseline=ON | correlation=OFF | syslog=none",
+      "ERROR   Rule error: " + chain + ":1: sequence: a correlation rule needs a non-empty list of stages",
+      "ERROR   Rule error: " + chain + ": not loaded",
       " INFO " + sep,
   };
   const std::vector<std::string> lines = log_messages();
@@ -95,16 +95,33 @@ TEST_F(Startup, SummaryLineForLineAndStartupRecord) {
 
 TEST_F(Startup, DefaultCollectorAndMissingVersionFile) {
   dir.write("etc/quellis/config.yaml",
-            fmt::format("audit: {{path: {}}}\n", path("var/log/quellis/audit.log").string()));
+            fmt::format("audit: {{path: {}}}\npaths: {{rules: {}}}\n", path("var/log/quellis/audit.log").string(),
+                        path("etc/quellis/rules.d").string()));
   dir.write("var/log/auth.log", "");
   auto d = make_daemon();
   ASSERT_EQ(run(*d, 1), 0);
   EXPECT_TRUE(logged("  Quellis v3.9.8"));
   EXPECT_TRUE(logged("  Mode: observe (source: config)"));
-  EXPECT_TRUE(logged("  Rules: 0 | Allowlist: 0 IPs, 0 nets"));
+  EXPECT_TRUE(logged("  Rules: 1 | Allowlist: 0 IPs, 0 nets"));
   EXPECT_TRUE(logged("  Collector: /var/log/auth.log (type=auth)"));
   EXPECT_TRUE(logged("No journald collectors active, using file collectors only"));
   EXPECT_TRUE(d->firewall.dry_run);
+}
+
+// With no rule of either kind nothing could ever be detected: start-up stops before the
+// firewall is touched, naming the directory.
+TEST_F(Startup, NoRuleOfAnyKindEndsWithStatusOne) {
+  dir.write("etc/quellis/config.yaml",
+            fmt::format("audit: {{path: {}}}\npaths: {{rules: {}}}\n", path("var/log/quellis/audit.log").string(),
+                        path("etc/quellis/empty.d").string()));
+  std::filesystem::create_directories(path("etc/quellis/empty.d"));
+  auto d = make_daemon("enforce");
+  EXPECT_EQ(run(*d, 1), EXIT_NO_RULES);
+  EXPECT_TRUE(logged("No rule loaded from " + path("etc/quellis/empty.d").string() +
+                     ": refusing to start with nothing to detect"));
+  for (const auto& call : runner.calls()) {
+    EXPECT_EQ(std::find(call.begin(), call.end(), "QUELLIS"), call.end()) << call.front();
+  }
 }
 
 TEST_F(Startup, CompromisedAuditChainEndsWithStatusTwo) {

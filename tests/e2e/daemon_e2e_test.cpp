@@ -138,7 +138,8 @@ TEST_F(DaemonE2E, RulesReloadThroughThePidFile) {
   ASSERT_NE(daemon, nullptr);
 
   box.write("/var/run/quellis.pid", std::to_string(daemon->pid()) + "\n");
-  box.write("/etc/quellis/rules.d/web.yaml", "rule_id: web_scan\nwhen: {events: [web_scan]}\n");
+  box.write("/etc/quellis/rules.d/web.yaml",
+            "rule_id: web_scan\nwhen: {events: [web_scan]}\nmatch: {threshold: 10}\nthen: {action: block}\n");
   const CommandRun reload = box.run({"rules", "--reload"});
   EXPECT_EQ(reload.exit_code(), 0) << reload.err;
   EXPECT_EQ(reload.out, fmt::format("[OK] Sent SIGHUP to PID {} - rules reloading\n", daemon->pid()));

@@ -217,5 +217,110 @@ INSTANTIATE_TEST_SUITE_P(Backends, EnforceE2E,
                                            Backend{"iptables", "2001:db8::7"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The IPv6 prefix length changes across restarts while the kernel keeps its blocks (one
+// network namespace held open for all three runs): 64 -> 48, the new /48 takes the place of
+// the stored /64 in the kernel and blocks.json; 48 -> 64, a source inside the stored /48 is
+// blocked already and no block is tried for it.
+class PrefixChangeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    QUELLIS_REQUIRE_SANDBOX();
+    box.write("/etc/os-release", "ID=debian\nPRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\n");
+    box.write("/etc/quellis/rules.d/ssh.yaml", SSH_RULE);
+    box.write("/etc/quellis/allowlist", "192.0.2.10\n");
+    box.write("/var/log/app/sshd.log", "");
+    holder = spawn_process(box.command_argv({"/bin/sh", "-c", "echo ready; exec sleep 600"}));
+    ASSERT_NE(holder, nullptr);
+    ASSERT_TRUE(holder->wait_for_output("ready"));
+  }
+
+  // A daemon run with `prefix`, in the held namespaces, ready to read the log.
+  std::unique_ptr<DaemonProcess> start(unsigned prefix) {
+    box.write("/etc/quellis/config.yaml",
+              enforce_config() + "safety:\n  ipv6_prefix: " + std::to_string(prefix) + "\n");
+    auto daemon = spawn_process(in_namespaces_of(holder->pid(), {QUELLIS_BINARY, "start"}));
+    EXPECT_NE(daemon, nullptr);
+    if (daemon) {
+      EXPECT_TRUE(daemon->wait_for_output("using file collectors only"))
+          << daemon->output() << daemon->error_output();
+    }
+    return daemon;
+  }
+
+  void fail_logins(const std::vector<std::string>& addresses) {
+    for (const auto& a : addresses) {
+      box.append("/var/log/app/sshd.log",
+                 "Mar  1 10:00:00 host sshd[42]: Failed password for root from " + a + " port 22 ssh2\n");
+    }
+  }
+
+  static void stop(DaemonProcess& daemon) {
+    daemon.send(SIGTERM);
+    const auto status = daemon.wait_exit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  }
+
+  std::string v6_networks() {
+    return run_in_namespaces_of(holder->pid(),
+                                {"/usr/sbin/nft", "list", "set", "inet", "filter", "QUELLIS_v6net"})
+        .out;
+  }
+
+  std::vector<std::string> stored_blocks() {
+    std::vector<std::string> out;
+    const json state = json::parse(box.read("/var/lib/quellis/blocks.json"));
+    for (const auto& b : state["blocks"]) {
+      out.push_back(b["ip"]);
+    }
+    return out;
+  }
+
+  Sandbox box;
+  std::unique_ptr<DaemonProcess> holder;
+};
+
+TEST_F(PrefixChangeE2E, StoredBlocksStayInForceWhenThePrefixLengthChanges) {
+  {
+    auto daemon = start(64);
+    ASSERT_NE(daemon, nullptr);
+    fail_logins({"2001:db8:1:2::5", "2001:db8:1:2::6", "2001:db8:1:2::7"});
+    ASSERT_TRUE(daemon->wait_for_output("BLOCKED 2001:db8:1:2::/64 by ssh_bruteforce")) << daemon->output();
+    stop(*daemon);
+  }
+  EXPECT_THAT(v6_networks(), HasSubstr("2001:db8:1:2::/64"));
+
+  {
+    auto daemon = start(48);
+    ASSERT_NE(daemon, nullptr);
+    EXPECT_THAT(daemon->output(), HasSubstr("Synced 1 existing blocks from firewall"));
+    fail_logins({"2001:db8:1:3::5", "2001:db8:1:3::6", "2001:db8:1:3::7"});
+    ASSERT_TRUE(daemon->wait_for_output("BLOCKED 2001:db8:1::/48 by ssh_bruteforce")) << daemon->output();
+    const std::string set = v6_networks();
+    EXPECT_THAT(set, HasSubstr("2001:db8:1::/48"));
+    EXPECT_THAT(set, Not(HasSubstr("2001:db8:1:2::/64"))) << set;
+    EXPECT_EQ(stored_blocks(), std::vector<std::string>{"2001:db8:1::/48"});
+    stop(*daemon);
+    EXPECT_THAT(daemon->output(), Not(HasSubstr("failed"))) << daemon->output();
+  }
+
+  {
+    auto daemon = start(64);
+    ASSERT_NE(daemon, nullptr);
+    // Sources inside the stored /48, then an unrelated one: once it is blocked, every line
+    // before it has been judged.
+    fail_logins({"2001:db8:1:4::5", "2001:db8:1:4::6", "2001:db8:1:4::7", "2001:db8:1:2::9",
+                 "2001:db8:1:2::a", "2001:db8:1:2::b"});
+    fail_logins({"203.0.113.50", "203.0.113.50", "203.0.113.50"});
+    ASSERT_TRUE(daemon->wait_for_output("BLOCKED 203.0.113.50 by ssh_bruteforce")) << daemon->output();
+    const std::string out = daemon->output();
+    EXPECT_THAT(out, Not(HasSubstr("2001:db8:1:4::/64")));
+    EXPECT_THAT(out, Not(HasSubstr("2001:db8:1:2::/64")));
+    EXPECT_THAT(out, Not(HasSubstr("failed"))) << out;
+    EXPECT_THAT(v6_networks(), HasSubstr("2001:db8:1::/48"));
+    stop(*daemon);
+  }
+}
+
 }  // namespace
 }  // namespace quellis::test

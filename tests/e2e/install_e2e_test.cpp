@@ -29,6 +29,9 @@ TEST(Install, PutsEverythingInPlaceAndKeepsAnExistingConfiguration) {
   TempDir stage;
   const CommandOutput first = install_into(stage.path());
   ASSERT_TRUE(wait_status_success(first.wait_status)) << first.stdout_text << first.stderr_text;
+  // A first installation has no configuration of the operator's to check.
+  EXPECT_EQ(first.stdout_text.find("Checked the existing configuration"), std::string::npos);
+  EXPECT_EQ(first.stderr_text.find("has errors"), std::string::npos);
 
   const auto etc = stage.path() / "etc/quellis";
   for (const auto& p : {etc / "config.yaml", etc / "allowlist", etc / "rules.d/ssh_bruteforce.yaml",
@@ -63,13 +66,18 @@ TEST(Install, PutsEverythingInPlaceAndKeepsAnExistingConfiguration) {
   EXPECT_EQ(read_file(etc / "config.yaml").value(),
             read_file(std::filesystem::path(QUELLIS_SOURCE_DIR) / "packaging/config.yaml").value());
 
-  // The operator edits the configuration and removes a rule; a reinstall keeps both.
-  std::ofstream(etc / "config.yaml", std::ios::trunc) << "mode: enforce\n";
+  // The operator edits the configuration and removes a rule; a reinstall keeps both, and
+  // shows the errors the new binary finds in the kept configuration.
+  std::ofstream(etc / "config.yaml", std::ios::trunc) << "mode: enforcing\n";
   std::ofstream(etc / "allowlist", std::ios::trunc) << "192.0.2.1\n";
   std::filesystem::remove(etc / "rules.d/web_api_abuse.yaml");
   const CommandOutput second = install_into(stage.path());
   ASSERT_TRUE(wait_status_success(second.wait_status)) << second.stderr_text;
-  EXPECT_EQ(read_file(etc / "config.yaml").value(), "mode: enforce\n");
+  EXPECT_EQ(read_file(etc / "config.yaml").value(), "mode: enforcing\n");
+  EXPECT_NE(second.stderr_text.find("config.yaml:1: mode: \"enforcing\" is not one of observe, enforce; "
+                                    "did you mean enforce?"),
+            std::string::npos)
+      << second.stdout_text << second.stderr_text;
   EXPECT_EQ(read_file(etc / "allowlist").value(), "192.0.2.1\n");
   EXPECT_FALSE(std::filesystem::exists(etc / "rules.d/web_api_abuse.yaml"));
 }

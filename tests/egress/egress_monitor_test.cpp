@@ -198,5 +198,24 @@ TEST_F(LoadedMonitorTest, ABaselineThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(r.error().error, "Not a directory (os error 20)");
 }
 
+// A process that renames itself to something that is not UTF-8, or that holds a line feed,
+// is judged under its escaped name like any other, and its alert text stays on one line.
+TEST_F(LoadedMonitorTest, ProcessesWithHostileNamesAreJudgedUnderTheirEscapedNames) {
+  fake.table("tcp", {table_line("0200000A:9000", "01010101:01BB", "01", "11"),
+                     table_line("0200000A:9001", "02020202:0016", "01", "12")});
+  fake.process({"10", "nginx\xff\n", {FakeProc::socket("11")}, {}, {}});
+  fake.process({"20", "nc\nERROR x\n", {FakeProc::socket("12")}, {}, {}});
+  fake.write("etc/quellis/egress.yaml", "deny_egress: ['nc\\nERROR x']\n");
+  fake.write("var/lib/quellis/egress_baseline.json", R"({"nginx\\xff": ["9.9.9.9"]})");
+
+  EgressMonitor m = load_egress_monitor(fake.root());
+  const auto alerts = m.check_connections(NOW);
+  ASSERT_EQ(alerts.size(), 2u);
+  EXPECT_EQ(alerts[0].alert_type, EGRESS_ANOMALY);
+  EXPECT_EQ(alerts[0].process, "nginx\\xff");
+  EXPECT_EQ(alerts[1].alert_type, EGRESS_VIOLATION);
+  EXPECT_EQ(egress_violation_message(alerts[1]), "EGRESS VIOLATION: nc\\nERROR x -> 2.2.2.2:22");
+}
+
 }  // namespace
 }  // namespace quellis

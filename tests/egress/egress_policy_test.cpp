@@ -26,8 +26,8 @@ TEST(EgressPolicy, PolicyFileOnTopOfTheBuiltIns) {
        "deny_egress: [backupd, 'cron']\nallow_egress:\n  - \"ansible\"\ncontainer_support: false\n"
        "udp_monitoring: False\n",
        {"backupd", "cron"}, {"ansible"}, false, false},
-      {"non-text entries are ignored", "deny_egress: [1, true, ~, 1.5, 0x1F, [a], {b: c}, '2', x1]\n",
-       {"2", "x1"}, {}},
+      {"scalar entries are names as written", "deny_egress: [1, true, '2', x1]\n", {"1", "true", "2", "x1"}, {}},
+      {"a list or null entry spoils the file", "deny_egress: [~, [a], {b: c}, x1]\nudp_monitoring: false\n", {}, {}},
       {"a single text is not a list", "deny_egress: backupd\nallow_egress: backupd\n", {}, {}},
       {"a quoted boolean is text", "container_support: 'false'\nudp_monitoring: \"false\"\n", {}, {}},
       {"other boolean spellings are not booleans", "container_support: no\nudp_monitoring: off\n", {}, {}},
@@ -35,7 +35,7 @@ TEST(EgressPolicy, PolicyFileOnTopOfTheBuiltIns) {
       {"a list is not a mapping", "- deny_egress\n", {}, {}},
       {"an empty mapping", "{}\n", {}, {}},
       {"invalid YAML", "deny_egress: [backupd\ncontainer_support: false\n", {}, {}},
-      {"unknown keys are ignored", "egress_deny: [backupd]\nudp: false\n", {}, {}},
+      {"an unknown key spoils the file", "egress_deny: [backupd]\nudp_monitoring: false\n", {}, {}},
       {"invalid UTF-8", "deny_egress: [\"b\xff\"]\nudp_monitoring: false\n", {}, {}},
   };
   for (const Case& c : cases) {
@@ -48,6 +48,26 @@ TEST(EgressPolicy, PolicyFileOnTopOfTheBuiltIns) {
     EXPECT_EQ(p.allow, want.allow);
     EXPECT_EQ(p.container_support, c.container_support);
     EXPECT_EQ(p.udp_monitoring, c.udp_monitoring);
+  }
+}
+
+TEST(EgressPolicy, FaultsNameFileLineAndKey) {
+  struct Case {
+    std::string_view name, yaml, want;
+  };
+  const Case cases[] = {
+      {"unknown key", "deny_egress: [x]\negress_deny: [backupd]\n",
+       "egress.yaml:2: egress_deny: unknown key"},
+      {"misspelt switch", "udp_monitor: false\n", "egress.yaml:1: udp_monitor: unknown key; did you mean udp_monitoring?"},
+      {"switch as a word", "container_support: no\n", "egress.yaml:1: container_support: \"no\" is not true or false"},
+      {"a single text is not a list", "deny_egress: backupd\n", "egress.yaml:1: deny_egress: expected a list, found text"},
+      {"not a mapping", "- deny_egress\n", "egress.yaml:1: (top level): expected a mapping, found a sequence"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto got = read_egress_policy(c.yaml, "egress.yaml");
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().message, c.want);
   }
 }
 

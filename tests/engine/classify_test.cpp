@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <random>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -443,21 +444,32 @@ TEST(ClassifyDispatch, AuthSourceCarryingHttpRequests) {
       {"1.2.3.4 - - [x] \"DELETE /x HTTP/1.1\" 200 1", "auth", "auth"},
       {"1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 1", "Auth", "Auth"},
       {"1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 1", "syslog", "syslog"},
-      {"x \"get / HTTP/1.1\"", "auth", "auth"},
-      // Quotes elsewhere on the line do not hide a later request, nor make one.
-      {"sshd: user \"a b\" said \"hi\" then \"GET / HTTP/1.1\"", "auth", "web"},
-      {"a \"\"GET / x", "auth", "auth"},
-      {"a \" \"POST /x", "auth", "web"},
-      {"\"GET / HTTP/1.1\"", "auth", "auth"},  // no space before the quote
-      {"a\"GET / HTTP/1.1\"", "auth", "auth"},
-      {"a \"GETX / HTTP/1.1\"", "auth", "auth"},
-      {"a \"POS", "auth", "auth"},
-      // The method text at the very end of the line.
-      {"x \"GET ", "auth", "web"},
-      {"x \"PUT ", "auth", "web"},
-      {"x \"POST ", "auth", "web"},
-      {"x \"GET", "auth", "auth"},
-      {"x \"", "auth", "auth"},
+      {"203.0.113.9 - alice [10/Oct/2000:13:55:36 -0700] \"GET /a HTTP/1.0\" 200 2326", "auth", "web"},
+      {"2001:db8::5 - - [10/Oct/2000:13:55:36 -0700] \"POST /b HTTP/1.1\" 404 0", "auth", "web"},
+      {"::1 [x] \"GET ", "auth", "web"},
+      // An sshd message quoting a request is still an sshd message: a user name holding
+      // ` "GET ` must not hide the failure from the authentication patterns.
+      {"Mar  1 10:00:00 host sshd[42]: Invalid user a \"GET b from 203.0.113.5 port 22", "auth", "auth"},
+      {"Invalid user a \"GET b from 203.0.113.5", "auth", "auth"},
+      {"sshd: user \"a b\" said \"hi\" then \"GET / HTTP/1.1\"", "auth", "auth"},
+      {"Mar  1 10:00:00 host nginx: 1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      // Not an address first.
+      {"host1 - - [x] \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3 - - [x] \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3.4- - [x] \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {" 1.2.3.4 - - [x] \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      // No bracketed time, or the request not right after it.
+      {"1.2.3.4 - - \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3.4 - - x] \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3.4 - -[x] \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3.4 - - [x \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3.4 - - [x]\"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3.4 - - [x] x \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3.4 \"a\" [x] \"GET / HTTP/1.1\" 200 1", "auth", "auth"},
+      {"1.2.3.4 - - [x] \"GETX / HTTP/1.1\"", "auth", "auth"},
+      {"1.2.3.4 - - [x] \"get / HTTP/1.1\"", "auth", "auth"},
+      {"1.2.3.4 - - [x] \"GET", "auth", "auth"},
+      {"1.2.3.4", "auth", "auth"},
       {"\"", "auth", "auth"},
       {"", "auth", "auth"},
   };
@@ -467,17 +479,26 @@ TEST(ClassifyDispatch, AuthSourceCarryingHttpRequests) {
   }
 }
 
-// Random short lines over the bytes that make up the method texts, against the plain
-// definition: a web line holds one of the three texts somewhere.
-TEST(ClassifyDispatch, AuthSourceDetectionAgreesWithPlainSearch) {
-  const std::string_view alphabet = " \"GETPOSUx";
+// Random short lines after a few first fields, against the form written as a regular
+// expression: an address, a space, fields without a quote or bracket, a bracketed time,
+// and the quoted request.
+TEST(ClassifyDispatch, AuthSourceDetectionAgreesWithTheAccessLogForm) {
+  struct First {
+    std::string_view text;
+    bool address;
+  };
+  const First firsts[] = {{"1.2.3.4", true}, {"::1", true}, {"2001:db8::5", true},
+                          {"fe80::1", true}, {"host", false}, {"1.2.3", false},
+                          {"", false},       {"a\"", false}, {"1.2.3.4[", false}};
+  const std::regex form(R"(^ ([^"\[]* )?\[[^\]]*\] "(GET|POST|PUT) [^]*$)");
+  const std::string_view alphabet = " \"[]GETPOSUx";
   std::mt19937 rng(7);
-  for (int n = 0; n < 200'000; ++n) {
-    std::string line(rng() % 14, ' ');
-    for (char& ch : line) ch = alphabet[rng() % alphabet.size()];
-    const bool web = line.find(" \"GET ") != std::string::npos ||
-                     line.find(" \"POST ") != std::string::npos ||
-                     line.find(" \"PUT ") != std::string::npos;
+  for (int n = 0; n < 50'000; ++n) {
+    const First& first = firsts[rng() % std::size(firsts)];
+    std::string rest(rng() % 16, ' ');
+    for (char& ch : rest) ch = alphabet[rng() % alphabet.size()];
+    const std::string line = std::string(first.text) + rest;
+    const bool web = first.address && std::regex_search(rest, form);
     ASSERT_EQ(effective_source_type(line, "auth"), web ? "web" : "auth") << "line: [" << line << "]";
   }
 }

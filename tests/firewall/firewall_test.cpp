@@ -7,6 +7,7 @@
 #include <functional>
 #include <regex>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -211,6 +212,13 @@ TEST(FirewallCommandsTest, EveryOperationRunsExactlyTheseCommandsWithTheTimeout)
        },
        {}, {{"ipset", "restore", "-exist", "-file", "<batch>"}},
        {"add QUELLIS-v4 192.0.2.1 timeout 60\nadd QUELLIS-v6 2001:db8::/64 timeout 0\n"}},
+      {"ipset block of a network replacing narrower ones: the network first", "iptables",
+       [](const Firewall& f) {
+         EXPECT_TRUE(f.block("2001:db8:1::/48", 600s, {"2001:db8:1:2::/64", "2001:db8:1:3::5", "bogus"}));
+       },
+       {}, {{"ipset", "restore", "-exist", "-file", "<batch>"}},
+       {"add QUELLIS-v6 2001:db8:1::/48 timeout 600\ndel QUELLIS-v6 2001:db8:1:2::/64\n"
+        "del QUELLIS-v6 2001:db8:1:3::5\n"}},
       {"nft list reads every set", "nftables", [](const Firewall& f) { (void)f.list_blocked(); },
        {{{NFT}, R::ok(R"({"nftables": []})")}, {{NFT}, R::ok(R"({"nftables": []})")}},
        {{NFT, "-j", "list", "set", "inet", "filter", "QUELLIS_v4"},
@@ -277,6 +285,32 @@ TEST(FirewallCommandsTest, EveryOperationRunsExactlyTheseCommandsWithTheTimeout)
     // Batch files never outlive their call.
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
   }
+}
+
+// A tool that refuses every batch is not split down to each of thousands of elements: the
+// halving stops at the run budget, leaving the rest unresolved rather than refused.
+TEST(FirewallBatchTest, HalvingARefusedBatchStopsAtTheRunBudget) {
+  test::TempDir dir;
+  test::BatchRecorder runner(dir.path());
+  for (std::size_t i = 0; i < BLOCK_BATCH_MAX_RUNS + 5; ++i) {
+    runner.inner.expect({NFT, "-f"}, R::exit_code(1, "Error: Could not process rule"));
+  }
+  std::vector<BlockRequest> requests;
+  for (int i = 0; i < 1000; ++i) {
+    requests.push_back({fmt::format("10.0.{}.{}", i / 250, i % 250 + 1), 60s});
+  }
+  test::LogCapture logs;
+  const Firewall fw = make(runner, "nftables", dir);
+  const BlockBatchReport report = fw.block_each(requests);
+  EXPECT_EQ(runner.inner.calls().size(), BLOCK_BATCH_MAX_RUNS);
+  EXPECT_EQ(report.applied, 0u);
+  EXPECT_EQ(report.refused.size() + report.unresolved.size(), requests.size());
+  EXPECT_FALSE(report.unresolved.empty());
+  runner.inner.clear();
+  runner.inner.expect({NFT, "-f"}, R::exit_code(1, "Error: Could not process rule"));
+  runner.inner.expect({NFT, "-f"}, R::exit_code(1, "Error: Could not process rule"));
+  runner.inner.expect({NFT, "-f"}, R::exit_code(1, "Error: Could not process rule"));
+  EXPECT_FALSE(fw.block_all({{"192.0.2.1", 60s}, {"192.0.2.2", 60s}}));
 }
 
 // The old layout's per-address rules move into the sets in one transaction with their

@@ -323,6 +323,65 @@ TEST_P(KernelFirewallTest, AResetFirewallIsNoticedAndRebuilt) {
   EXPECT_THAT(fw.list_blocked(), UnorderedElementsAre("192.0.2.1", "2001:db8::1"));
 }
 
+// The IPv6 prefix was shortened from 64 to 48: the /48 enters in place of the narrower
+// elements it covers. nft refuses it while they are there; with them named it goes in, in
+// one transaction, even when one of them has already left the kernel.
+TEST_P(KernelFirewallTest, AWiderNetworkReplacesTheNarrowerElementsItCovers) {
+  const Firewall fw = make();
+  ASSERT_TRUE(fw.setup());
+  ASSERT_TRUE(fw.block("2001:db8:1:2::/64", 600s));
+  ASSERT_TRUE(fw.block("2001:db8:1:3::/64"));
+  ASSERT_TRUE(fw.block("2001:db8:1:4::9", 600s));
+  ASSERT_TRUE(fw.block("2001:db8:1:5::/64", 600s));
+  ASSERT_TRUE(fw.unblock("2001:db8:1:5::/64"));  // as if timed out in the kernel
+  ASSERT_TRUE(fw.block("2001:db8:2:1::/64", 600s));  // outside the /48
+  if (nft()) {
+    EXPECT_FALSE(fw.block("2001:db8:1::/48", 600s));
+  }
+  ASSERT_TRUE(fw.block("2001:db8:1::/48", 600s,
+                       {"2001:db8:1:2::/64", "2001:db8:1:3::/64", "2001:db8:1:4::9", "2001:db8:1:5::/64"}));
+  EXPECT_THAT(fw.list_blocked(), UnorderedElementsAre("2001:db8:1::/48", "2001:db8:2:1::/64"));
+  EXPECT_TRUE(in_set(fw.set_name(IpFamily::V6, SetKind::Networks), "2001:db8:1:2::77"));
+  EXPECT_TRUE(in_set(fw.set_name(IpFamily::V6, SetKind::Networks), "2001:db8:1:5::1"));
+  const auto entries = fw.list_blocked_entries();
+  for (const auto& e : entries) {
+    ASSERT_TRUE(e.expires_in) << e.address;
+    EXPECT_GT(*e.expires_in, 500s) << e.address;
+  }
+  if (nft()) {
+    // The other way round, 48 to 64: the kernel refuses the /64 inside the /48, which is why
+    // the daemon counts such a source as blocked already and never asks.
+    EXPECT_FALSE(fw.block("2001:db8:1:2::/64", 600s));
+  }
+}
+
+// One element the tool refuses (nft: a network overlapping one it holds; ipset: a /0)
+// must not keep the rest of a re-apply batch out, and is named.
+TEST_P(KernelFirewallTest, ARefusedElementDoesNotKeepTheOthersOutOfABatch) {
+  const Firewall fw = make();
+  ASSERT_TRUE(fw.setup());
+  std::string refused = "::/0";
+  if (nft()) {
+    ASSERT_TRUE(fw.block("2001:db8:1::/48"));
+    refused = "2001:db8:1:2::/64";
+  }
+  test::LogCapture logs;
+  const BlockBatchReport report =
+      fw.block_each({{"192.0.2.1", 600s}, {"203.0.113.0/24", std::nullopt}, {refused, 600s},
+                     {"2001:db8::1", 600s}, {"198.51.100.7", 600s}});
+  EXPECT_EQ(report.applied, 4u);
+  ASSERT_EQ(report.refused.size(), 1u);
+  EXPECT_EQ(report.refused[0].address, refused);
+  EXPECT_THAT(report.refused[0].message, HasSubstr(nft() ? "overlaps" : "CIDR"));
+  EXPECT_THAT(logs.take(), Contains(::testing::StartsWith("ERROR Block of " + refused + " refused: ")));
+  for (const std::string e : {"192.0.2.1", "203.0.113.0/24", "2001:db8::1", "198.51.100.7"}) {
+    EXPECT_TRUE(in_kernel_set(e)) << e;
+  }
+  EXPECT_FALSE(ping_answered());
+  // As a count, the same batch still reports what went in.
+  EXPECT_EQ(fw.block_all({{refused, 600s}, {"192.0.2.9", 600s}}), 1u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, KernelFirewallTest,
                          ::testing::Values(Variant{"nftables", "nftables", ""},
                                            Variant{"iptables_nft", "iptables", "nft"},

@@ -35,21 +35,32 @@ class RuleSetTest : public ::testing::Test {
   test::TempDir m_dir;
 };
 
-TEST_F(RuleSetTest, MissingOrEmptyDirectoryLoadsNothingSilently) {
+// A sound regular rule named `id`, with `extra` keys appended.
+std::string rule(std::string_view id, std::string_view extra = "") {
+  return fmt::format("rule_id: {}\nwhen: {{events: [auth_fail]}}\nmatch: {{threshold: 5}}\nthen: {{action: block}}\n{}",
+                     id, extra);
+}
+
+TEST_F(RuleSetTest, MissingOrEmptyDirectoryIsAnErrorNamingIt) {
+  const std::string missing_dir = (m_dir.path() / "nope").string();
   RuleSet missing(m_dir.path() / "nope");
   EXPECT_EQ(missing.load(), 0u);
   EXPECT_EQ(missing.loaded_mtime(), 0);
+  EXPECT_THAT(missing.errors(), ElementsAre(missing_dir + ": rules directory is missing; no rule loaded"));
   RuleSet empty(m_dir.path());
   EXPECT_EQ(empty.load(), 0u);
   EXPECT_GT(empty.loaded_mtime(), 0);
-  EXPECT_TRUE(empty.errors().empty());
-  EXPECT_TRUE(log_lines().empty());
+  EXPECT_THAT(empty.errors(), ElementsAre(m_dir.path().string() + ": no rule loaded from the rules directory"));
+  const auto lines = log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_THAT(lines[0], HasSubstr(" ERROR " + missing_dir + ": rules directory is missing"));
+  EXPECT_THAT(lines[1], HasSubstr(" ERROR " + m_dir.path().string() + ": no rule loaded"));
 }
 
 TEST_F(RuleSetTest, LoadsInNameOrderLaterFileWins) {
-  m_dir.write("b.yaml", "rule_id: same\npriority: 2\n");
-  m_dir.write("a.yaml", "rule_id: same\npriority: 1\n");
-  m_dir.write("c.yaml", "rule_id: other\nenabled: false\n");
+  m_dir.write("b.yaml", rule("same", "priority: 2\n"));
+  m_dir.write("a.yaml", rule("same", "priority: 1\n"));
+  m_dir.write("c.yaml", rule("other", "enabled: false\n"));
   m_dir.write("d.yaml",
               "rule_id: chain\ntype: correlation\nsequence: [{event: auth_fail}]\n");
   m_dir.write("e.yaml", "rule_id: nochain\ntype: correlation\n");
@@ -63,28 +74,30 @@ TEST_F(RuleSetTest, LoadsInNameOrderLaterFileWins) {
   EXPECT_FALSE(set.rules().at("other").enabled);
   ASSERT_EQ(set.correlation_rules().size(), 1u);
   EXPECT_EQ(set.correlation_rules()[0].rule_id, "chain");
-  // Files that do not load are warnings too, with the parser's message and line.
+  // Each file that does not load is named with its faults, then "not loaded".
   const auto path = [&](const char* name) { return (m_dir.path() / name).string(); };
   EXPECT_THAT(set.errors(),
-              ElementsAre(path("README") + ": Rule load error: the document is a scalar, "
-                                           "expected a mapping at line 1, column 1",
-                          path("e.yaml") + ": Correlation rule has no sequence",
-                          HasSubstr(path("f.yaml") + ": Rule load error: "),
-                          HasSubstr(path("sub") + ": Rule load error: ")));
-  EXPECT_THAT(set.errors()[2], HasSubstr("line 2"));
+              ElementsAre(path("README") + ":1: (top level): expected a mapping, found text",
+                          path("README") + ": not loaded",
+                          path("e.yaml") + ":1: sequence: a correlation rule needs a non-empty list of stages",
+                          path("e.yaml") + ": not loaded",
+                          HasSubstr(path("f.yaml") + ":"), path("f.yaml") + ": not loaded",
+                          HasSubstr(path("sub")), path("sub") + ": not loaded"));
   EXPECT_THAT(set.errors_for(m_dir.path() / "e.yaml"),
-              ElementsAre(path("e.yaml") + ": Correlation rule has no sequence"));
-  EXPECT_THAT(set.errors_for("elsewhere/f.yaml"), ElementsAre(set.errors()[2]));
+              ElementsAre(set.errors()[2], set.errors()[3]));
+  EXPECT_THAT(set.errors_for("elsewhere/f.yaml"), ElementsAre(set.errors()[4], set.errors()[5]));
   EXPECT_TRUE(set.errors_for(m_dir.path() / "a.yaml").empty());
+  EXPECT_TRUE(set.warnings().empty());
   ASSERT_EQ(set.enabled_rules_by_priority().size(), 1u);
   EXPECT_EQ(set.enabled_rules_by_priority()[0].rule_id, "same");
 
   const auto lines = log_lines();
-  ASSERT_EQ(lines.size(), 3u);
-  // README, f.yaml and sub fail, each with one ERROR line naming the path.
-  for (const auto& [line, name] :
-       {std::pair{lines[0], "README"}, std::pair{lines[1], "f.yaml"}, std::pair{lines[2], "sub"}}) {
-    EXPECT_THAT(line, HasSubstr(" ERROR Rule load error " + (m_dir.path() / name).string() + ": "));
+  ASSERT_EQ(lines.size(), 4u);
+  // README, e.yaml, f.yaml and sub fail, each with an ERROR line naming the path.
+  for (const auto& [line, name] : {std::pair{lines[0], "README"}, std::pair{lines[1], "e.yaml"},
+                                   std::pair{lines[2], "f.yaml"}, std::pair{lines[3], "sub"}}) {
+    EXPECT_THAT(line, HasSubstr(" ERROR Rule load error "));
+    EXPECT_THAT(line, HasSubstr((m_dir.path() / name).string()));
   }
 
   // A reload starts from scratch.
@@ -93,78 +106,71 @@ TEST_F(RuleSetTest, LoadsInNameOrderLaterFileWins) {
   EXPECT_EQ(set.rules().at("same").priority, 1);
 }
 
+TEST_F(RuleSetTest, AFileBrokenByAnEditKeepsItsLastGoodVersion) {
+  m_dir.write("ssh.yaml", rule("ssh", "priority: 7\n"));
+  m_dir.write("web.yaml", rule("web"));
+  RuleSet set(m_dir.path());
+  ASSERT_EQ(set.load(), 2u);
+  EXPECT_TRUE(set.errors().empty());
+
+  const std::string ssh = (m_dir.path() / "ssh.yaml").string();
+  m_dir.write("ssh.yaml", rule("ssh", "priority: 7\nthreshold: five\n"));
+  EXPECT_EQ(set.load(), 2u);
+  EXPECT_EQ(set.rules().at("ssh").priority, 7);
+  EXPECT_THAT(set.errors(), ElementsAre(ssh + ":6: threshold: unknown key",
+                                        ssh + ": not reloaded; its last good version stays in force"));
+  EXPECT_THAT(log_lines().back(), HasSubstr(" ERROR Rule file " + ssh + " keeps its last good version"));
+
+  // Still broken at the next load: the same version stays; mended: the new one is taken.
+  EXPECT_EQ(set.load(), 2u);
+  EXPECT_EQ(set.rules().at("ssh").priority, 7);
+  m_dir.write("ssh.yaml", rule("ssh", "priority: 8\n"));
+  EXPECT_EQ(set.load(), 2u);
+  EXPECT_EQ(set.rules().at("ssh").priority, 8);
+  EXPECT_TRUE(set.errors().empty());
+
+  // A removed file is gone, and a broken file never loaded before is not loaded.
+  std::filesystem::remove(m_dir.path() / "ssh.yaml");
+  m_dir.write("new.yaml", "rule_id: new\n");
+  EXPECT_EQ(set.load(), 1u);
+  EXPECT_FALSE(set.rules().contains("ssh"));
+  EXPECT_FALSE(set.rules().contains("new"));
+
+  // The directory going missing keeps the rules in force and says so.
+  std::filesystem::remove_all(m_dir.path());
+  EXPECT_EQ(set.load(), 1u);
+  EXPECT_TRUE(set.rules().contains("web"));
+  EXPECT_THAT(set.errors(), ElementsAre(HasSubstr("rules directory is missing; the rules loaded before stay in force")));
+}
+
 TEST_F(RuleSetTest, AtMost999FilesAreTaken) {
-  // 1000 valid files plus failures interleaved: failures do not count, a correlation rule
-  // without a sequence does.
+  // 1000 valid files plus failures interleaved: failures do not count.
   for (int i = 0; i < 1000; ++i) {
-    m_dir.write(fmt::format("r{:04}.yaml", i), fmt::format("rule_id: r{:04}\n", i));
+    m_dir.write(fmt::format("r{:04}.yaml", i), rule(fmt::format("r{:04}", i)));
   }
   m_dir.write("r0100x.yaml", "not: [valid\n");
-  m_dir.write("r0200x.yaml", "rule_id: c\ntype: correlation\n");
+  m_dir.write("r0200x.yaml", "rule_id: c\ntype: correlation\nsequence: [{event: auth_fail}]\n");
   RuleSet set(m_dir.path());
   EXPECT_EQ(set.load(), 998u);
   EXPECT_TRUE(set.rules().contains("r0997"));
   EXPECT_FALSE(set.rules().contains("r0998"));
-  EXPECT_EQ(set.errors().size(), 2u);  // the failure and the correlation rule
+  EXPECT_EQ(set.errors().size(), 2u);  // the failure and its "not loaded"
+  EXPECT_THAT(set.warnings(), ElementsAre(HasSubstr("r0998.yaml: not read: at most 999 rule files")));
   EXPECT_EQ(log_lines().size(), 1u);
-}
-
-// An unparsable duration counts as 0, which turns a window or a block off for good; the
-// operator must be told which rule, which key and what text.
-TEST_F(RuleSetTest, UnparsableDurationsAreWarnings) {
-  struct Case {
-    std::string name;
-    std::string yaml;
-    std::vector<std::string> warnings;  // after "{path}: "
-  };
-  const std::vector<Case> cases = {
-      {"good durations", "rule_id: r\nmatch: {window: 10m}\nthen: {ttl: '3600'}\n", {}},
-      {"zero is a duration", "rule_id: r\nmatch: {window: '0'}\nthen: {ttl: 0s}\n", {}},
-      {"absent keys use defaults", "rule_id: r\n", {}},
-      {"window in words", "rule_id: r\nmatch: {window: 10min}\n",
-       {"Rule r: match.window \"10min\" is not a duration (using 0)"}},
-      {"ttl in words", "rule_id: r\nthen: {ttl: 5 minutes}\n",
-       {"Rule r: then.ttl \"5 minutes\" is not a duration (using 0)"}},
-      {"both", "rule_id: r\nmatch: {window: 1.5h}\nthen: {ttl: ''}\n",
-       {"Rule r: match.window \"1.5h\" is not a duration (using 0)",
-        "Rule r: then.ttl \"\" is not a duration (using 0)"}},
-      {"correlation ttl", "rule_id: c\ntype: correlation\nsequence: [{event: x}]\nttl: 1 day\n",
-       {"Rule c: ttl \"1 day\" is not a duration (using 0)"}},
-      {"correlation then.ttl is read only without ttl",
-       "rule_id: c\ntype: correlation\nsequence: [{event: x}]\nttl: 1d\nthen: {ttl: x}\n", {}},
-      {"correlation then.ttl",
-       "rule_id: c\ntype: correlation\nsequence: [{event: x}]\nthen: {ttl: 2 days}\n",
-       {"Rule c: then.ttl \"2 days\" is not a duration (using 0)"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    test::TempDir dir;
-    dir.write("rule.yaml", c.yaml);
-    RuleSet set(dir.path());
-    set.load();
-    std::vector<std::string> want;
-    for (const auto& w : c.warnings) want.push_back((dir.path() / "rule.yaml").string() + ": " + w);
-    EXPECT_EQ(set.errors(), want);
-    // The value stays 0.
-    if (!c.warnings.empty() && !set.rules().empty()) {
-      const Rule& r = set.rules().begin()->second;
-      EXPECT_TRUE(r.window_seconds == 0 || r.ttl_seconds == 0);
-    }
-  }
 }
 
 TEST_F(RuleSetTest, ByteWiseNameOrder) {
   // Upper-case letters sort before lower-case ones, and bytes past ASCII after both.
-  m_dir.write("a.yaml", "rule_id: x\npriority: 1\n");
-  m_dir.write("B.yaml", "rule_id: x\npriority: 2\n");
-  m_dir.write("\xc3\xa9.yaml", "rule_id: x\npriority: 3\n");
+  m_dir.write("a.yaml", rule("x", "priority: 1\n"));
+  m_dir.write("B.yaml", rule("x", "priority: 2\n"));
+  m_dir.write("\xc3\xa9.yaml", rule("x", "priority: 3\n"));
   RuleSet set(m_dir.path());
   EXPECT_EQ(set.load(), 1u);
   EXPECT_EQ(set.rules().at("x").priority, 3);
 }
 
 TEST_F(RuleSetTest, LoadedMtimeIsTheDirectoryTime) {
-  m_dir.write("a.yaml", "rule_id: a\n");
+  m_dir.write("a.yaml", rule("a"));
   const timespec times[2] = {{1700000000, 0}, {1700000000, 500000000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, m_dir.path().c_str(), times, 0), 0);
   RuleSet set(m_dir.path());
@@ -175,7 +181,7 @@ TEST_F(RuleSetTest, LoadedMtimeIsTheDirectoryTime) {
 TEST_F(RuleSetTest, EvaluationUsesPriorityOrderAndKeepsHitsAcrossReloads) {
   m_dir.write("a.yaml",
               "rule_id: a\npriority: 100\nwhen: {events: [auth_fail]}\n"
-              "match: {threshold: 3, window: 60}\n");
+              "match: {threshold: 3, window: 60}\nthen: {action: block}\n");
   m_dir.write("b.yaml",
               "rule_id: b\npriority: 50\nwhen: {events: [auth_fail]}\n"
               "match: {threshold: 5, window: 300}\nthen: {action: alert}\n");
@@ -194,7 +200,7 @@ TEST_F(RuleSetTest, EvaluationUsesPriorityOrderAndKeepsHitsAcrossReloads) {
   EXPECT_EQ(set.hits().hit_count("b:203.0.113.7"), 2u);
 
   // Disabled: neither records nor fires.
-  m_dir.write("a.yaml", "rule_id: a\nenabled: false\nwhen: {events: [auth_fail]}\n");
+  m_dir.write("a.yaml", rule("a", "enabled: false\n"));
   set.load();
   EXPECT_FALSE(set.evaluate(e, t0 + std::chrono::seconds(3)));
   EXPECT_EQ(set.hits().hit_count("a:203.0.113.7"), 3u);

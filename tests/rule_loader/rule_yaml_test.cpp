@@ -5,8 +5,35 @@
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace quellis {
 namespace {
+
+// The 71-byte rule file that crashed the loader, as the fuzzer wrote it.
+constexpr std::string_view ISSUE_CYCLE_INPUT =
+    "dnVsSl9pbEpfaWRsLGhlbjoKICAmY3RpdGhlbjoKICAmaGVjdGlvbmxiIGRsLGhlbjoKICAqY3RpdGhlbjoKICAmaGVsYiA=";
+
+std::string base64_decode(std::string_view text) {
+  constexpr std::string_view ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  std::uint32_t bits = 0;
+  int count = 0;
+  for (const char c : text) {
+    if (c == '=') break;
+    bits = (bits << 6) | static_cast<std::uint32_t>(ALPHABET.find(c));
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  return out;
+}
+
+std::string body_tail(std::string_view match, std::string_view then) {
+  return fmt::format("match: {}\nthen: {}\n", match, then);
+}
 
 Rule rule_from(std::string_view text) {
   const auto yaml = parse_rule_yaml(text, "test.yaml");
@@ -29,14 +56,16 @@ match:
 then:
   action: block
   ttl: 1h
-unknown_key: {whatever: [1, 2]}
 )");
   EXPECT_EQ(full, (Rule{"ssh_bruteforce", {"auth_fail", "invalid_user"}, "block", 100, 5, 300,
                         3600, true}));
 
-  const Rule bare = rule_from("rule_id: lonely\n");
-  EXPECT_EQ(rule_from("---\nrule_id: lonely\n...\n"), bare);
-  EXPECT_EQ(bare, (Rule{"lonely", {}, "block", 50, 5, 60, 1800, true}));
+  // What a regular rule needs, and nothing more: the window and ttl take their defaults.
+  constexpr std::string_view minimal =
+      "rule_id: lonely\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen: {action: block}\n";
+  const Rule bare = rule_from(minimal);
+  EXPECT_EQ(rule_from("---\n" + std::string(minimal) + "...\n"), bare);
+  EXPECT_EQ(bare, (Rule{"lonely", {"auth_fail"}, "block", 50, 5, 60, 1800, true}));
 }
 
 TEST(RuleYaml, ValueInterpretation) {
@@ -46,50 +75,51 @@ TEST(RuleYaml, ValueInterpretation) {
     Rule want;
   };
   const auto r = [](auto&&... change) {
-    Rule x{"r", {}, "block", 50, 5, 60, 1800, true};
+    Rule x{"r", {"auth_fail"}, "block", 50, 5, 60, 1800, true};
     (change(x), ...);
     return x;
   };
+  // Each body gives the three clauses; "rule_id: r" is put in front.
+  const auto body = [](std::string_view when, std::string_view match, std::string_view then) {
+    return fmt::format("when: {}\nmatch: {}\nthen: {}\n", when, match, then);
+  };
+  constexpr std::string_view W = "{events: [auth_fail]}";
+  constexpr std::string_view M = "{threshold: 5}";
+  constexpr std::string_view T = "{action: block}";
   const Case cases[] = {
-      {"threshold mapping with value", "match: {threshold: {value: 3, expression: 'x > 3'}}\n",
+      {"threshold mapping with value", body(W, "{threshold: {value: 3, expression: 'x > 3'}}", T),
        r([](Rule& x) { x.threshold = 3; })},
-      {"threshold 0", "match: {threshold: 0}\n", r([](Rule& x) { x.threshold = 0; })},
-      {"threshold fraction", "match: {threshold: 2.5}\n", r([](Rule&) {})},
-      {"threshold negative", "match: {threshold: -1}\n", r([](Rule&) {})},
-      {"threshold text", "match: {threshold: \"7\"}\n", r([](Rule&) {})},
-      {"threshold mapping without value", "match: {threshold: {expression: x}}\n",
-       r([](Rule&) {})},
-      {"threshold past 32 bits", "match: {threshold: 4294967296}\n", r([](Rule&) {})},
-      {"threshold null", "match: {threshold: ~}\n", r([](Rule&) {})},
-      {"window as bare number is text 90", "match: {window: 90}\n",
+      {"threshold 0", body(W, "{threshold: 0}", T), r([](Rule& x) { x.threshold = 0; })},
+      {"largest threshold", body(W, "{threshold: 4294967295}", T),
+       r([](Rule& x) { x.threshold = 4294967295u; })},
+      {"window as bare number is text 90", body(W, "{threshold: 5, window: 90}", T),
        r([](Rule& x) { x.window_seconds = 90; })},
-      {"window upper-case unit", "match: {window: 10M}\n",
+      {"window upper-case unit", body(W, "{threshold: 5, window: 10M}", T),
        r([](Rule& x) { x.window_seconds = 600; })},
-      {"window unparsable is 0", "match: {window: abc}\n",
-       r([](Rule& x) { x.window_seconds = 0; })},
-      {"window null keeps the default", "match: {window: }\n", r([](Rule&) {})},
-      {"ttl 1d", "then: {ttl: 1d}\n", r([](Rule& x) { x.ttl_seconds = 86400; })},
-      {"ttl written as an integer", "then: {ttl: 3600}\n",
+      {"window null keeps the default", body(W, "{threshold: 5, window: }", T), r([](Rule&) {})},
+      {"ttl 1d", body(W, M, "{action: block, ttl: 1d}"), r([](Rule& x) { x.ttl_seconds = 86400; })},
+      {"ttl written as an integer", body(W, M, "{action: block, ttl: 3600}"),
        r([](Rule& x) { x.ttl_seconds = 3600; })},
-      {"action as written", "then: {action: Quarantine}\n",
-       r([](Rule& x) { x.action = "Quarantine"; })},
+      {"alert", body(W, M, "{action: alert}"), r([](Rule& x) { x.action = "alert"; })},
+      {"log", body(W, M, "{action: log}"), r([](Rule& x) { x.action = "log"; })},
+      {"several events", body("{events: [auth_fail, invalid_user, web_scan]}", M, T),
+       r([](Rule& x) { x.events = {"auth_fail", "invalid_user", "web_scan"}; })},
       {"escapes for NEL and no-break space come out as UTF-8",
-       "then: {action: \"x\\Ny\\_z\\L\"}\n",
-       r([](Rule& x) { x.action = "x\u0085y\u00a0z\u2028"; })},
-      {"text key takes a boolean scalar as written", "then: {action: yes}\n",
-       r([](Rule& x) { x.action = "yes"; })},
-      {"event list items as written", "when: {events: [auth_fail, 12]}\n",
-       r([](Rule& x) { x.events = {"auth_fail", "12"}; })},
-      {"clauses swapped: keys ignored in the wrong clause",
-       "match: {events: [auth_fail]}\nwhen: {threshold: 1}\n", r([](Rule&) {})},
-      {"disabled", "enabled: false\n", r([](Rule& x) { x.enabled = false; })},
-      {"negative priority", "priority: -3\n", r([](Rule& x) { x.priority = -3; })},
-      {"quoted key", "\"priority\": 7\n", r([](Rule& x) { x.priority = 7; })},
+       body(W, M, T) + "explain: \"x\\Ny\\_z\\L\"\n", r([](Rule&) {})},
+      {"disabled", body(W, M, T) + "enabled: false\n", r([](Rule& x) { x.enabled = false; })},
+      {"negative priority", body(W, M, T) + "priority: -3\n", r([](Rule& x) { x.priority = -3; })},
+      {"quoted key", body(W, M, T) + "\"priority\": 7\n", r([](Rule& x) { x.priority = 7; })},
+      {"an alias to an earlier anchor is a copy", "when: {events: &e [auth_fail], conditions: *e}\n" + body_tail(M, T),
+       r([](Rule&) {})},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(rule_from("rule_id: r\n" + c.body), c.want);
   }
+  // The explain text keeps the two escapes yaml-cpp writes as single bytes, as UTF-8.
+  const auto escaped = parse_rule_yaml("rule_id: r\n" + body(W, M, T) + "explain: \"x\\Ny\\_z\\L\"\n", "e.yaml");
+  ASSERT_TRUE(escaped.has_value()) << escaped.error().message;
+  EXPECT_EQ(escaped->explain, "x\u0085y\u00a0z\u2028");
 }
 
 TEST(RuleYaml, FilesThatFail) {
@@ -98,31 +128,81 @@ TEST(RuleYaml, FilesThatFail) {
     std::string text;
     std::string_view error_part;
   };
+  // A sound regular rule; rows append to it or replace it.
+  const std::string ok = "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen: {action: block}\n";
   const Case cases[] = {
-      {"empty", "", "no YAML document"},
+      {"empty", "", "file.yaml: holds no YAML document"},
       {"comments only", "# nothing\n", "no YAML document"},
       {"two documents", "rule_id: a\n---\nrule_id: b\n", "more than one YAML document"},
-      {"stray comma at the top", ",\nrule_id: a\n", "YAML document"},
+      {"stray comma at the top", ",\nrule_id: a\n", "file.yaml"},
       {"not a mapping", "- rule_id: a\n", "expected a mapping"},
-      {"missing rule_id", "priority: 1\n", "rule_id"},
-      {"null rule_id", "rule_id: ~\n", "rule_id"},
-      {"syntax error", "rule_id: [a\n", "line"},
-      {"duplicate top-level key", "rule_id: a\npriority: 1\npriority: 2\n",
-       "duplicate key `priority` at line 3"},
-      {"duplicate clause key", "rule_id: a\nmatch:\n  window: 1m\n  window: 2m\n",
-       "duplicate key `window`"},
-      {"duplicate key in a stage", "rule_id: a\ntype: correlation\nsequence:\n  - {event: x, event: y}\n",
-       "duplicate key `event`"},
-      {"duplicate unknown key", "rule_id: a\nfoo: 1\nfoo: 2\n", "duplicate key `foo`"},
-      {"priority as text", "rule_id: a\npriority: \"5\"\n", "priority"},
-      {"priority fraction", "rule_id: a\npriority: 1.5\n", "priority"},
-      {"priority past 32 bits", "rule_id: a\npriority: 2147483648\n", "priority"},
-      {"enabled not a boolean", "rule_id: a\nenabled: yes\n", "enabled"},
-      {"rule_id a list", "rule_id: [a]\n", "rule_id"},
-      {"events not a list", "rule_id: a\nwhen: {events: auth_fail}\n", "when.events"},
-      {"event item a mapping", "rule_id: a\nwhen: {events: [{a: b}]}\n", "when.events"},
-      {"when a list", "rule_id: a\nwhen: [1]\n", "when"},
-      {"sequence a mapping", "rule_id: a\nsequence: {a: 1}\n", "sequence"},
+      {"missing rule_id", "priority: 1\n", "rule_id: required key is missing"},
+      {"null rule_id", "rule_id: ~\n", "rule_id: required key is missing"},
+      {"syntax error", "rule_id: [a\n", "file.yaml:"},
+      {"duplicate top-level key", ok + "priority: 1\npriority: 2\n",
+       "file.yaml:6: priority: given twice (first at line 5)"},
+      {"duplicate clause key", "rule_id: a\nwhen: {events: [auth_fail]}\nthen: {action: block}\nmatch:\n  threshold: 1\n  window: 1m\n  window: 2m\n",
+       "file.yaml:7: match.window: given twice"},
+      {"duplicate key in a stage", "rule_id: a\ntype: correlation\nsequence:\n  - {event: auth_fail, event: auth_success}\n",
+       "sequence[0].event: given twice"},
+      {"unknown key", ok + "unknown_key: {whatever: [1, 2]}\n", "file.yaml:5: unknown_key: unknown key"},
+      {"misspelt key", ok + "priorty: 5\n", "file.yaml:5: priorty: unknown key; did you mean priority?"},
+      {"clause keys swapped", "rule_id: a\nmatch: {events: [auth_fail]}\nwhen: {threshold: 1}\nthen: {action: block}\n",
+       "file.yaml:2: match.events: unknown key"},
+      {"priority as text", ok + "priority: \"5\"\n", "priority: \"5\" is not a whole number"},
+      {"priority fraction", ok + "priority: 1.5\n", "priority"},
+      {"priority past 32 bits", ok + "priority: 2147483648\n", "priority"},
+      {"enabled not a boolean", ok + "enabled: yes\n", "file.yaml:5: enabled: \"yes\" is not true or false"},
+      {"rule_id a list", "rule_id: [a]\n", "rule_id: expected text, found a sequence"},
+      {"events not a list", "rule_id: a\nwhen: {events: auth_fail}\nmatch: {threshold: 5}\nthen: {action: block}\n",
+       "when.events: expected a list"},
+      {"event item a mapping", "rule_id: a\nwhen: {events: [{a: b}]}\n", "when.events[0]"},
+      {"event that does not exist", "rule_id: a\nwhen: {events: [auth_failure]}\nmatch: {threshold: 5}\nthen: {action: block}\n",
+       "file.yaml:2: when.events[0]: \"auth_failure\" is not one of auth_fail, "},
+      {"event as a number", "rule_id: a\nwhen: {events: [auth_fail, 12]}\nmatch: {threshold: 5}\nthen: {action: block}\n",
+       "when.events[1]: \"12\" is not one of"},
+      {"when a list", "rule_id: a\nwhen: [1]\n", "when: expected a mapping"},
+      {"sequence a mapping", "rule_id: a\ntype: correlation\nsequence: {a: 1}\n", "sequence: expected a list"},
+      {"threshold as a word", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch:\n  threshold: five\nthen: {action: block}\n",
+       "file.yaml:4: match.threshold: \"five\" is not a whole number"},
+      {"threshold fraction", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: 2.5}\nthen: {action: block}\n",
+       "match.threshold: \"2.5\""},
+      {"threshold negative", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: -1}\nthen: {action: block}\n",
+       "match.threshold: \"-1\""},
+      {"threshold quoted", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: \"7\"}\nthen: {action: block}\n",
+       "match.threshold: \"7\""},
+      {"threshold past 32 bits", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: 4294967296}\nthen: {action: block}\n",
+       "match.threshold"},
+      {"threshold mapping without value", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: {expression: x}}\nthen: {action: block}\n",
+       "match.threshold.value: required key is missing"},
+      {"threshold null", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: ~}\nthen: {action: block}\n",
+       "match.threshold: required for a regular rule"},
+      {"window that is not a duration", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5, window: abc}\nthen: {action: block}\n",
+       "match.window: \"abc\" is not a duration"},
+      {"ttl that is not a duration", ok + "ttl: 10min\n", "ttl: \"10min\" is not a duration"},
+      {"action misspelt", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen:\n  action: alerts\n",
+       "file.yaml:5: then.action: \"alerts\" is not one of block, alert, log; did you mean alert?"},
+      {"action in capitals", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\nthen: {action: Quarantine}\n",
+       "then.action: \"Quarantine\""},
+      {"no match and no then", "rule_id: a\nwhen: {events: [auth_fail]}\n",
+       "file.yaml:1: match.threshold: required for a regular rule"},
+      {"no then", "rule_id: a\nwhen: {events: [auth_fail]}\nmatch: {threshold: 5}\n",
+       "then.action: required for a regular rule"},
+      {"rule_id only", "rule_id: lonely\n", "when.events: required for a regular rule"},
+      {"no events", "rule_id: a\nwhen: {events: []}\nmatch: {threshold: 5}\nthen: {action: block}\n",
+       "when.events: lists no event"},
+      {"type misspelt", ok + "type: Correlation\n", "type: \"Correlation\" is not one of correlation, regular; did you mean correlation?"},
+      {"correlation rule without stages", "rule_id: c\ntype: correlation\n", "sequence: a correlation rule needs"},
+      {"correlation rule with an empty sequence", "rule_id: c\ntype: correlation\nsequence: []\n", "sequence: a correlation rule needs"},
+      {"stage of an unknown event", "rule_id: c\ntype: correlation\nsequence:\n  - event: auth_fial\n",
+       "file.yaml:4: sequence[0].event: \"auth_fial\" is not one of"},
+      {"stage key misspelt", "rule_id: c\ntype: correlation\nsequence:\n  - {event: auth_fail, cuont: 3}\n",
+       "sequence[0].cuont: unknown key; did you mean count?"},
+      {"stage count quoted", "rule_id: c\ntype: correlation\nsequence:\n  - {event: auth_fail, count: \"3\"}\n",
+       "sequence[0].count: \"3\" is not a whole number"},
+      {"stage within as a bare number", "rule_id: c\ntype: correlation\nsequence:\n  - {event: auth_fail, within: 600}\n",
+       "sequence[0].within: write 600s or \"600\""},
+      {"stage not a mapping", "rule_id: c\ntype: correlation\nsequence: [auth_fail]\n", "sequence[0]: expected a mapping"},
       {"bytes that are not UTF-8", "rule_id: a\xff\n", "not valid UTF-8"},
       {"escaped lone surrogate", "rule_id: a\nexplain: \"\\ud800\"\n", "invalid unicode"},
       {"alias bomb",
@@ -130,6 +210,9 @@ TEST(RuleYaml, FilesThatFail) {
        "c: &c [*b, *b, *b, *b, *b, *b, *b, *b, *b, *b]\nd: &d [*c, *c, *c, *c, *c, *c, *c, *c, *c, *c]\n"
        "e: &e [*d, *d, *d, *d, *d, *d, *d, *d, *d, *d]\nrule_id: a\n",
        "too large"},
+      // Found by fuzzing: an alias naming the mapping that encloses it made a cyclic node
+      // graph, and the recursive walk of the old loader overflowed the stack.
+      {"alias to an enclosing anchor", base64_decode(ISSUE_CYCLE_INPUT), "file.yaml:4: alias refers to an enclosing anchor"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -151,11 +234,10 @@ sequence:
   - event: auth_success
     within: 10m
     from: $attacker
-    count: "600"
-    flag: true
-    none: ~
-    big: 0x10
-    real: 1.5e3
+    count: 2
+  - event: session_opened
+    within: "600"
+    count: ~
 action: block
 ttl: 24h
 )",
@@ -170,8 +252,8 @@ ttl: 24h
   EXPECT_TRUE(rule->enabled);
   const nlohmann::json want = nlohmann::json::parse(R"([
     {"event": "auth_fail", "count": 5, "capture": {"attacker": "$source_ip"}},
-    {"event": "auth_success", "within": "10m", "from": "$attacker", "count": "600",
-     "flag": true, "none": null, "big": 16, "real": 1500.0}
+    {"event": "auth_success", "within": "10m", "from": "$attacker", "count": 2},
+    {"event": "session_opened", "within": "600", "count": null}
   ])");
   EXPECT_EQ(nlohmann::json(rule->sequence), want);
 
@@ -190,7 +272,7 @@ ttl: 24h
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto y = parse_rule_yaml("rule_id: c\ntype: correlation\nsequence: [{event: x}]\n" +
+    const auto y = parse_rule_yaml("rule_id: c\ntype: correlation\nsequence: [{event: auth_fail}]\n" +
                                        c.body,
                                    "c.yaml");
     ASSERT_TRUE(y.has_value()) << y.error().message;
@@ -200,16 +282,11 @@ ttl: 24h
     EXPECT_EQ(cr->ttl_seconds, c.ttl);
   }
 
-  for (const std::string body : {"", "sequence: []\n", "sequence: ~\n"}) {
-    SCOPED_TRACE(body);
-    const auto y = parse_rule_yaml("rule_id: c\ntype: correlation\n" + body, "c.yaml");
-    ASSERT_TRUE(y.has_value());
-    EXPECT_FALSE(build_correlation_rule(*y).has_value());
-  }
-  // Only the exact text selects a correlation rule.
-  const auto upper = parse_rule_yaml("rule_id: c\ntype: Correlation\n", "c.yaml");
-  ASSERT_TRUE(upper.has_value());
-  EXPECT_FALSE(is_correlation(*upper));
+  // Only a rule whose type is exactly "correlation" is one.
+  const auto regular = parse_rule_yaml(
+      "rule_id: c\ntype: regular\nwhen: {events: [auth_fail]}\nmatch: {threshold: 1}\nthen: {action: log}\n", "c.yaml");
+  ASSERT_TRUE(regular.has_value()) << regular.error().message;
+  EXPECT_FALSE(is_correlation(*regular));
 }
 
 }  // namespace
