@@ -107,7 +107,7 @@ class BenchDaemon {
                                         DaemonEnv{root, m_clock, m_monotonic, m_runner, {}, {}});
     load_rules(*m_daemon);
     m_daemon->allowlist.load_allowlist();
-    for (PolledFile& f : m_daemon->polled_files) f.poller.skip_to_end();
+    m_daemon->ingest->start();
     m_fd = ::open(m_file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   }
   ~BenchDaemon() {
@@ -129,8 +129,9 @@ class BenchDaemon {
   /// Polls until every appended byte has been read and processed.
   void drain() {
     const auto size = std::filesystem::file_size(m_file);
-    while (m_daemon->polled_files.front().poller.offset() < size) {
-      poll_collector_files(*m_daemon);
+    Daemon& d = *m_daemon;
+    while (d.ingest->file_positions().front().offset < size) {
+      d.ingest->take_lines([&](std::string_view line, std::string_view label) { process_line(d, line, label); });
     }
   }
 

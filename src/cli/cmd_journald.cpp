@@ -7,6 +7,7 @@
 #include "cli/handlers.hpp"
 #include "common/report.hpp"
 #include "config/config.hpp"
+#include "journald_collector/journal_matches.hpp"
 #include "journald_collector/journald_settings.hpp"
 
 namespace quellis::cli {
@@ -22,7 +23,8 @@ bool metadata_readable(const std::filesystem::path& path) {
 Result<int> cmd_journald(const JournaldArgs&, CommandContext& ctx) {
   // Only the directory is looked at: the report must not depend on running journalctl.
   const bool systemd = metadata_readable(ctx.root.systemd_dir());
-  const std::filesystem::path cursor = ctx.root.state_file("journald_cursor.json");
+  // positions.json holds the journal's cursor with the files' positions.
+  const std::filesystem::path cursor = ctx.root.state_file("positions.json");
 
   // The services and the switch are the ones the daemon would use with this configuration.
   // A configuration that does not load is reported, and the defaults are shown meanwhile.
@@ -33,7 +35,11 @@ Result<int> cmd_journald(const JournaldArgs&, CommandContext& ctx) {
 
   std::string out = banner("Journald Collector");
   out += fmt::format("  Available:      {}\n", systemd ? "Yes" : "No (systemd not running)");
-  out += fmt::format("  Services:       {}\n", fmt::join(configured_journald_services(collectors), ", "));
+  const std::vector<std::string> services = configured_journald_services(collectors);
+  out += fmt::format("  Services:       {}\n", fmt::join(services, ", "));
+  // What the reader really asks the journal for: fields the journal records itself, so a
+  // local user's `logger -t sshd` is not taken for sshd.
+  out += fmt::format("  Matches:        {}\n", render_journal_matches(journal_matches(services)));
   if (metadata_readable(cursor)) {
     out += fmt::format("  Cursor file:    {} (exists)\n", cursor.string());
   } else {

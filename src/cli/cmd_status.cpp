@@ -164,7 +164,8 @@ std::optional<RuntimeState> print_daemon(CommandContext& ctx, std::vector<std::s
   ctx.out << fmt::format("{} Daemon: running (PID {}, since {})\n  Mode in force: {} (source: {})\n", MARK_OK, s.pid,
                          s.started_at, s.mode, s.mode_source);
   for (const CollectorStatus& c : s.collectors) {
-    const bool running = c.state == CollectorState::Running;
+    // A source the operator turned off is no fault.
+    const bool running = c.state == CollectorState::Running || c.state == CollectorState::Disabled;
     ctx.out << fmt::format("{} Collector: {} ({}) {}, last line {}\n", running ? MARK_OK : MARK_WARN, c.name, c.source,
                            collector_state_name(c.state),
                            c.last_line ? format_rfc3339_utc(*c.last_line) : std::string("none yet"));

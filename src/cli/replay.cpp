@@ -21,6 +21,7 @@
 #include "common/fs.hpp"
 #include "daemon/actuation.hpp"
 #include "engine/ascii.hpp"
+#include "ingest/normalize_line.hpp"
 #include "engine/classify.hpp"
 #include "engine/decision.hpp"
 #include "escalation/escalation_ledger.hpp"
@@ -36,18 +37,6 @@ constexpr std::size_t CHUNK_BYTES = 1 << 20;
 // whole table a thousand times over a day of log read in seconds.
 constexpr seconds PRUNE_INTERVAL{15 * 60};
 constexpr seconds RATE_WINDOW{60};
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && is_space(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 bool has_address(const Classification& c) { return !c.ip.empty() && c.ip != LOCAL_ADDRESS; }
 
@@ -74,15 +63,15 @@ void ReplayBatch::reset(std::size_t f) {
 
 void ReplayClassifier::take(std::string_view raw, LineClock& clock, std::uint64_t line_number, ReplayBatch& batch) {
   ++batch.lines_read;
-  const std::string_view line = trim(raw);
-  if (line.empty()) {
-    return;
+  // The daemon's own rule for a line, so that a replay judges the log as the daemon did.
+  const NormalizedLine normalized = normalize_line(raw);
+  switch (normalized.verdict) {
+    case LineVerdict::Blank: return;
+    case LineVerdict::InvalidUtf8: ++batch.invalid_utf8; return;
+    case LineVerdict::Overlong: ++batch.overlong; return;
+    case LineVerdict::Ok: break;
   }
-  // Nearly every line is ASCII, which the word-wise test settles without a branch per word.
-  if (!is_ascii(line) && !is_valid_utf8(line)) {
-    ++batch.invalid_utf8;
-    return;
-  }
+  const std::string_view line = normalized.text;
   // Every line moves the clock, event or not: a later event's window is measured from the
   // log's own time.
   batch.lines.push_back(ReplayLine{line_number, clock.time_of(line), batch.text.size(), line.size()});

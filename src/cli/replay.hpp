@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "ingest/normalize_line.hpp"
 #include "cli/replay_tally.hpp"
 #include "cli/replay_time.hpp"
 #include "common/clock.hpp"
@@ -25,8 +26,9 @@
 namespace quellis::cli {
 
 /// Lines longer than this are skipped whole (counted as overlong): the reader never holds
-/// more than one chunk plus one such line.
-inline constexpr std::size_t MAX_REPLAY_LINE = 64 * 1024;
+/// more than one chunk plus one such line. One byte beyond the daemon's cap leaves room for
+/// a "\r", so that normalize_line alone decides a line at the cap.
+inline constexpr std::size_t MAX_REPLAY_LINE = MAX_LINE_BYTES + 1;
 /// Distinct addresses tallied for the top list; events of addresses beyond are counted
 /// apart, so a flood of rotating addresses cannot grow the tally without bound.
 inline constexpr std::size_t MAX_TALLIED_ADDRESSES = 100'000;

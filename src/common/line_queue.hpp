@@ -37,6 +37,16 @@ class LineQueue {
     m_lines.push_back(std::move(entry));
     return true;
   }
+  /// Appends `entry` (moved from) when there is room; otherwise leaves it as it was and
+  /// counts nothing: for a reader that waits for room rather than drop the line.
+  bool push_if_room(QueuedLine& entry) {
+    std::lock_guard lock(m_mutex);
+    if (m_lines.size() >= m_capacity) {
+      return false;
+    }
+    m_lines.push_back(std::move(entry));
+    return true;
+  }
   /// Takes everything queued so far, in arrival order.
   std::vector<QueuedLine> take_all() {
     std::vector<QueuedLine> out;

@@ -205,6 +205,14 @@ CorrelationConfig read_correlation(const YamlNode* node) {
   return out;
 }
 
+IngestConfig read_ingest(const YamlNode* node) {
+  IngestConfig out;
+  const Fields f("ingest", node);
+  f.u64("resume_max_seconds", out.resume_max_seconds);
+  f.u64("resume_max_lines", out.resume_max_lines);
+  return out;
+}
+
 Config read_config(const YamlNode& doc) {
   Config config;  // section defaults; an empty document has every section missing
   if (doc.is_null()) return config;
@@ -220,6 +228,7 @@ Config read_config(const YamlNode& doc) {
   config.syslog = read_syslog(f.get("syslog"));
   config.baseline = read_baseline(f.get("baseline"));
   config.correlation = read_correlation(f.get("correlation"));
+  config.ingest = read_ingest(f.get("ingest"));
   f.texts("private_networks", config.private_networks);
   return config;
 }

@@ -101,6 +101,15 @@ struct CorrelationConfig {
   std::uint32_t max_chains = 100'000;
 };
 
+/// Where reading resumes after a restart.
+struct IngestConfig {
+  /// A source resumes where it stopped only when the daemon was down at most this long;
+  /// after a longer gap it starts at the end, as a fresh start does.
+  std::uint64_t resume_max_seconds = 600;
+  /// Most lines of one source read back on resuming; older ones are skipped.
+  std::uint64_t resume_max_lines = 1'000'000;
+};
+
 struct Config {
   std::string mode = "observe";
   PathsConfig paths;
@@ -112,6 +121,7 @@ struct Config {
   SyslogConfig syslog;
   BaselineConfig baseline;
   CorrelationConfig correlation;
+  IngestConfig ingest;
   std::vector<std::string> private_networks;
   DistroInfo distro;
 

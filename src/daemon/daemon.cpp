@@ -16,16 +16,6 @@ SyslogSettings syslog_settings(const SyslogConfig& config) {
   return settings;
 }
 
-std::vector<PolledFile> configured_files(const Config& config) {
-  std::vector<PolledFile> out;
-  for (const CollectorConfig& collector : config.collectors) {
-    if (collector.path && collector.enabled) {
-      out.push_back({collector.source_type.value_or("auth"), FilePoller(*collector.path)});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::path config_path_in,
@@ -52,8 +42,7 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
       allowlist(config.paths.allowlist),
       rules(config.paths.rules),
       actuator(env.root, firewall, escalation, *audit, allowlist, *propagation, config.safety,
-               env.monotonic.now()),
-      polled_files(configured_files(config)) {
+               env.monotonic.now()) {
   // The stop request of a signal that arrives between here and the main loop must stand:
   // `running` is raised now, before the handlers exist, and start-up only ever lowers it.
   sink.running->store(true);
@@ -66,12 +55,14 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   last_baseline_save = now;
   last_tick = now;
   last_fleet_import = now;
+  ingest = std::make_unique<Ingest>(config.collectors, config.ingest, journald_env(), sink);
 }
 
 Daemon::~Daemon() {
-  // Collector threads must stop queuing before the collectors are discarded (members are
-  // destroyed in reverse order: collectors first, then the queue they fed).
+  // Collector threads must stop queuing before the collectors are discarded; the sources
+  // save where they stopped on the way out.
   sink.running->store(false);
+  ingest.reset();
 }
 
 JournaldEnv Daemon::journald_env() const {
@@ -86,6 +77,9 @@ JournaldEnv Daemon::journald_env() const {
     const MonotonicClock* monotonic = &env.monotonic;
     out.monotonic_now = [monotonic] { return monotonic->now(); };
   }
+  // Read on the main thread only (where a reader starts, when positions were saved).
+  const Clock* clock = &env.clock;
+  out.wall_now = [clock] { return clock->now(); };
   return out;
 }
 

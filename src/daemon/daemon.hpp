@@ -21,7 +21,6 @@
 #include "audit/audit_log.hpp"
 #include "baseline/baseline_engine.hpp"
 #include "circuit_breaker/circuit_breaker.hpp"
-#include "collectors/file_collector.hpp"
 #include "common/clock.hpp"
 #include "common/command_runner.hpp"
 #include "common/line_drop_report.hpp"
@@ -31,7 +30,6 @@
 #include "correlation/correlation_rules.hpp"
 #include "daemon/actuation.hpp"
 #include "daemon/allowlist.hpp"
-#include "daemon/file_poller.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/runtime_state.hpp"
 #include "daemon/signals.hpp"
@@ -39,9 +37,7 @@
 #include "egress/egress_monitor.hpp"
 #include "escalation/escalation_ledger.hpp"
 #include "firewall/firewall.hpp"
-#include "journald_collector/collector_selection.hpp"
-#include "journald_collector/journald_collector.hpp"
-#include "journald_collector/journald_supervisor.hpp"
+#include "ingest/ingest.hpp"
 #include "rule_loader/rule_set.hpp"
 
 namespace quellis {
@@ -81,12 +77,6 @@ inline constexpr std::chrono::seconds EGRESS_INTERVAL{30};
 /// The baseline is recomputed and saved when more than this has passed since the last save.
 inline constexpr std::chrono::seconds BASELINE_SAVE_INTERVAL{300};
 
-/// One configured collector file that the main loop polls.
-struct PolledFile {
-  std::string label;  // source_type, "auth" when absent
-  FilePoller poller;
-};
-
 class Daemon {
  public:
   /// Construction steps 4 to 7 of `start`: firewall (dry run unless the mode is exactly
@@ -122,8 +112,6 @@ class Daemon {
   /// Actuation and the block table (`blocks`), the allowlist and block gates, expiry.
   Actuator actuator;
 
-  /// The configured collector files the main loop polls, in configuration order.
-  std::vector<PolledFile> polled_files;
   /// `line_queue` and `running`, shared with the collector threads.
   LineSink sink;
   SharedFlag reload_requested = std::make_shared<std::atomic<bool>>(false);
@@ -136,13 +124,8 @@ class Daemon {
   MonoTime last_state_write;
   bool runtime_changed = true;
 
-  std::unique_ptr<JournaldCollector> journald;
-  std::vector<std::string> journald_sources;
-  bool journald_active = false;
-  FileCollectors file_collectors;
-  std::optional<JournaldLivenessCheck> journald_check;
-  /// Restarts a journal reader that ends after the liveness check, or gives up for files.
-  JournaldSupervisor journald_supervisor;
+  /// Every source of log lines: the journal or the files, supervised, with their positions.
+  std::unique_ptr<Ingest> ingest;
   /// Lines the full queue turned away, reported at most once a minute.
   LineDropReport line_drops;
 
@@ -163,9 +146,6 @@ class Daemon {
   /// Requests a stop as SIGTERM would.
   void request_stop() { sink.running->store(false); }
 
-  CollectorMembers collector_members() {
-    return {journald, journald_sources, journald_active, file_collectors, config.collectors};
-  }
   JournaldEnv journald_env() const;
 };
 
@@ -195,8 +175,8 @@ bool fleet_import_if_due(Daemon& daemon);
 /// already false on entry.
 void main_loop(Daemon& daemon);
 
-/// One pass without its pause: queue, journal liveness, pipeline, file polling, periodic
-/// tasks, SIGHUP. Exposed so that tests can drive passes one by one.
+/// One pass without its pause: the sources' upkeep, their lines through the pipeline,
+/// periodic tasks, SIGHUP. Exposed so that tests can drive passes one by one.
 void run_pass(Daemon& daemon);
 
 /// Fills in the runtime state's identity (pid, start, mode, configuration, rules) and writes
@@ -213,9 +193,6 @@ std::vector<CollectorStatus> collector_statuses(const Daemon& daemon);
 
 /// The event pipeline for one line and its source label.
 void process_line(Daemon& daemon, std::string_view line, std::string_view source_type);
-
-/// Polls every configured collector file that no collector thread serves.
-void poll_collector_files(Daemon& daemon);
 
 /// The maintenance tick, when more than TICK_INTERVAL has passed since the last one.
 /// Returns whether it ran.

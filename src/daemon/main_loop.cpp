@@ -14,27 +14,6 @@
 namespace quellis {
 namespace {
 
-bool contains(const std::vector<std::string>& list, std::string_view value) {
-  return std::find(list.begin(), list.end(), value) != list.end();
-}
-
-// A file that a `tail` collector already follows must not also be polled, or every line
-// would reach the pipeline twice and count twice towards the thresholds. The test is by
-// device and inode, so a configured path that is a symlink or another spelling of the
-// followed file is recognised too.
-bool followed_by_collector(const Daemon& d, const std::filesystem::path& path) {
-  if (d.file_collectors.empty()) {
-    return false;
-  }
-  const std::optional<FileId> id = file_id(path);
-  if (!id) {
-    return false;
-  }
-  return std::any_of(d.file_collectors.begin(), d.file_collectors.end(), [&](const auto& collector) {
-    return collector->running() && file_id(collector->path()) == id;
-  });
-}
-
 void pause_between_passes(Daemon& d) {
   if (d.env.pause) {
     d.env.pause(PASS_INTERVAL);
@@ -49,9 +28,7 @@ void main_loop(Daemon& d) {
   if (!d.is_running()) {
     return;
   }
-  const MonoTime start = d.env.monotonic.now();
-  d.last_tick = start;
-  d.journald_check.emplace(start);
+  d.last_tick = d.env.monotonic.now();
   while (true) {
     run_pass(d);
     pause_between_passes(d);
@@ -62,18 +39,9 @@ void main_loop(Daemon& d) {
 }
 
 void run_pass(Daemon& d) {
-  // 1. The whole queue in one move: collectors are never held up by processing.
-  std::vector<QueuedLine> lines = d.sink.queue->take_all();
-
-  // 2. The one-time journal liveness check; after it, a reader that ends is restarted (or
-  // given up for the file collectors).
-  if (d.journald_check) {
-    d.journald_check->run_if_due(d.collector_members(), d.sink, d.env.root, d.env.monotonic.now());
-    if (d.journald_check->done()) {
-      d.journald_supervisor.supervise(d.collector_members(), d.sink, d.journald_env(),
-                                      d.env.monotonic.now());
-    }
-  }
+  // A reader that ended is restarted (or the journal given up for the files) and the
+  // positions are saved, before this pass's lines are taken.
+  d.ingest->upkeep();
   if (const auto dropped = d.line_drops.report_if_due(*d.sink.queue, d.env.monotonic.now())) {
     d.runtime.counters.lines_dropped += *dropped;
   }
@@ -82,13 +50,8 @@ void run_pass(Daemon& d) {
   // line from that address arrives. One stat per pass.
   d.actuator.reload_blocks_if_changed(d.env.clock.now());
 
-  // 3. Queued lines, in queue order.
-  for (const QueuedLine& entry : lines) {
-    process_line(d, entry.line, entry.source_type.empty() ? std::string_view("auth") : entry.source_type);
-  }
-
-  // 4. Configured collector files.
-  poll_collector_files(d);
+  // Every line the sources have now, in their order.
+  d.ingest->take_lines([&](std::string_view line, std::string_view label) { process_line(d, line, label); });
 
   // 5. Egress check.
   if (const MonoTime mono = d.env.monotonic.now(); mono - d.last_egress_check >= EGRESS_INTERVAL) {
@@ -125,18 +88,6 @@ void run_pass(Daemon& d) {
   publish_runtime_state_if_due(d);
 }
 
-void poll_collector_files(Daemon& d) {
-  for (PolledFile& file : d.polled_files) {
-    if (contains(d.journald_sources, file.label) || followed_by_collector(d, file.poller.path())) {
-      // Another reader delivers this file's lines. Keep the position at the end, so that
-      // if polling takes over later it reads only what is appended from then on.
-      file.poller.skip_to_end();
-      continue;
-    }
-    file.poller.poll([&](std::string_view line) { process_line(d, line, file.label); });
-  }
-}
-
 void process_line(Daemon& d, std::string_view line, std::string_view source_type) {
   if (line.empty() || !d.is_running()) {
     return;
@@ -150,7 +101,7 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
   const TimePoint now = d.env.clock.now();
   const SecurityEvent event =
       make_event(*classification, source_type,
-                 d.journald_active ? CollectionMode::Journald : CollectionMode::File, now);
+                 d.ingest->journal_active() ? CollectionMode::Journald : CollectionMode::File, now);
   d.runtime.counters.count_event(event.type);
   if (event.ip.empty() || event.ip == LOCAL_ADDRESS) {
     return;
@@ -213,7 +164,6 @@ bool maintenance_tick(Daemon& d) {
   d.audit->continue_if_rotated();
   d.actuator.reload_allowlist_if_changed();
   d.actuator.refresh_local_addresses();
-  check_file_collectors_access(d.file_collectors);
   if (const std::optional<long long> seen = rules_fingerprint(d.rules.rules_dir());
       seen && seen != d.rules_seen) {
     load_rules(d);

@@ -8,28 +8,28 @@
 
 namespace quellis {
 
+namespace {
+
+CollectorState collector_state(SourceState state) {
+  switch (state) {
+    case SourceState::Running: return CollectorState::Running;
+    case SourceState::Waiting: return CollectorState::Waiting;
+    case SourceState::Restarting: return CollectorState::Restarting;
+    case SourceState::Disabled: return CollectorState::Disabled;
+    case SourceState::Failed: return CollectorState::Failed;
+  }
+  return CollectorState::Failed;
+}
+
+}  // namespace
+
 std::vector<CollectorStatus> collector_statuses(const Daemon& d) {
   std::vector<CollectorStatus> out;
-  const auto last_of = [&](const std::string& source) -> std::optional<TimePoint> {
-    const auto it = d.runtime.counters.last_line.find(source);
-    return it == d.runtime.counters.last_line.end() ? std::nullopt : std::optional<TimePoint>(it->second);
-  };
-  if (d.journald_active && d.journald) {
-    // A reader that ended is restarted by the supervisor until it gives up for the files.
-    const CollectorState state = d.journald->running()        ? CollectorState::Running
-                                 : d.journald->stream_ended() ? CollectorState::Restarting
-                                                              : CollectorState::Failed;
-    for (const std::string& source : d.journald_sources) {
-      out.push_back({"journald", source, state, last_of(source)});
-    }
+  if (!d.ingest) {
+    return out;
   }
-  for (const auto& collector : d.file_collectors) {
-    out.push_back({collector->path(), collector->source_type(),
-                   collector->running() ? CollectorState::Running : CollectorState::Failed,
-                   last_of(collector->source_type())});
-  }
-  for (const PolledFile& file : d.polled_files) {
-    out.push_back({file.poller.path().string(), file.label, CollectorState::Running, last_of(file.label)});
+  for (const SourceStatus& source : d.ingest->source_states()) {
+    out.push_back({source.name, source.label, collector_state(source.state), source.last_line});
   }
   return out;
 }

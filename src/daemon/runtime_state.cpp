@@ -15,7 +15,8 @@ using nlohmann::json;
 
 std::optional<CollectorState> collector_state_from(std::string_view name) {
   for (const CollectorState s :
-       {CollectorState::Running, CollectorState::Restarting, CollectorState::Disabled, CollectorState::Failed}) {
+       {CollectorState::Running, CollectorState::Waiting, CollectorState::Restarting, CollectorState::Disabled,
+       CollectorState::Failed}) {
     if (collector_state_name(s) == name) {
       return s;
     }
@@ -95,6 +96,7 @@ void RuntimeCounters::count_line(std::string_view source, TimePoint now) {
 std::string_view collector_state_name(CollectorState state) {
   switch (state) {
     case CollectorState::Running: return "running";
+    case CollectorState::Waiting: return "waiting";
     case CollectorState::Restarting: return "restarting";
     case CollectorState::Disabled: return "disabled";
     case CollectorState::Failed: return "failed";

@@ -44,7 +44,8 @@ struct RuntimeCounters {
   }
 };
 
-enum class CollectorState { Running, Restarting, Disabled, Failed };
+/// Waiting: a file that does not exist yet, read from its start when it appears.
+enum class CollectorState { Running, Waiting, Restarting, Disabled, Failed };
 std::string_view collector_state_name(CollectorState state);
 
 struct CollectorStatus {

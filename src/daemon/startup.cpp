@@ -148,13 +148,9 @@ int run_daemon(Daemon& d) {
   // 12. `running` was raised at construction; a stop requested since then stands.
   if (stop_requested(d)) return 0;
 
-  // 13. Only what is appended to the configured files from now on is read.
-  for (PolledFile& file : d.polled_files) {
-    file.poller.skip_to_end();
-  }
-
-  // 14-16. Journal collector, else file collectors.
-  start_log_collectors(d.collector_members(), d.sink, d.journald_env());
+  // The journal, else the files: each from where it stopped before a short restart, or
+  // from its end.
+  d.ingest->start();
 
   // 17.
   main_loop(d);

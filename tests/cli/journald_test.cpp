@@ -15,6 +15,7 @@ TEST(JournaldCommandTest, ReportsSystemdAndThePositionFileWithoutRunningJournalc
   const std::string sep(60, '=');
   const std::string head = sep + "\n  Quellis v3.9.8 - Journald Collector\n" + sep +
                            "\n  Available:      {avail}\n  Services:       sshd, sshd-session, sudo\n"
+                           "  Matches:        _UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo\n"
                            "  Cursor file:    {cursor}\n" +
                            sep + "\n  {verdict}\n" + sep + "\n";
   struct Case {
@@ -39,9 +40,10 @@ TEST(JournaldCommandTest, ReportsSystemdAndThePositionFileWithoutRunningJournalc
     if (c.systemd) {
       std::filesystem::create_directories(dir.path() / "run/systemd/system");
     }
-    const auto cursor = dir.path() / "var/lib/quellis/journald_cursor.json";
+    // The journal's cursor is kept with the files' positions.
+    const auto cursor = dir.path() / "var/lib/quellis/positions.json";
     if (c.cursor_file) {
-      dir.write("var/lib/quellis/journald_cursor.json", "{}");
+      dir.write("var/lib/quellis/positions.json", "{}");
     }
     const Root root(dir.path());
     RecordingCommandRunner runner;
@@ -71,6 +73,7 @@ TEST(JournaldCommandTest, ServicesAndVerdictFollowTheConfiguration) {
     std::optional<std::string> config;  // config.yaml content; nullopt: no file
     std::string services;
     std::vector<std::string> verdict;
+    std::string matches = "_UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo";
   };
   const std::string ready = "[OK] Journald ready for collection";
   const Case cases[] = {
@@ -81,7 +84,7 @@ TEST(JournaldCommandTest, ServicesAndVerdictFollowTheConfiguration) {
        "  - {type: journald, services: [sshd-session, sudo]}\n"
        "  - {type: file, path: /var/log/nginx/access.log, source_type: web, services: [nginx, sudo]}\n"
        "  - {type: file, path: /var/log/x.log, services: [mysql], enabled: false}\n",
-       "sshd-session, sudo, nginx", {ready}},
+       "sshd-session, sudo, nginx", {ready}, "_UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo + _UID=0 _COMM=nginx"},
       {"journald turned off",
        "collectors:\n  - {type: journald, services: [sshd], enabled: false}\n", "sshd, sshd-session, sudo",
        {"[WARN] Journald disabled in config - using file collectors"}},
@@ -107,10 +110,11 @@ TEST(JournaldCommandTest, ServicesAndVerdictFollowTheConfiguration) {
     std::istringstream lines(out.str());
     std::vector<std::string> got;
     for (std::string line; std::getline(lines, line);) got.push_back(line);
-    ASSERT_GE(got.size(), 8u);
+    ASSERT_GE(got.size(), 9u);
     EXPECT_EQ(got[4], "  Services:       " + c.services);
-    EXPECT_EQ(got[6], sep);
-    const std::vector<std::string> verdict(got.begin() + 7, got.end() - 1);
+    EXPECT_EQ(got[5], "  Matches:        " + c.matches);
+    EXPECT_EQ(got[7], sep);
+    const std::vector<std::string> verdict(got.begin() + 8, got.end() - 1);
     ASSERT_EQ(verdict.size(), c.verdict.size());
     for (std::size_t i = 0; i < verdict.size(); ++i) {
       EXPECT_EQ(verdict[i].rfind("  " + c.verdict[i], 0), 0u) << verdict[i];

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "collectors/collector_test_support.hpp"
+#include "support/collector_test_support.hpp"
 #include "common/line_drop_report.hpp"
 
 namespace quellis {

@@ -122,9 +122,16 @@ TEST(ParseConfig, KeyDefaultsAndSectionDefaultsDiffer) {
          EXPECT_EQ(c.safety.ipv6_prefix, 64u);
          EXPECT_EQ(c.safety.max_tracked_addresses, 5000u);
        }},
+      {"the ingest section", "ingest: {resume_max_seconds: 30, resume_max_lines: 500}\n",
+       [](const Config& c) {
+         EXPECT_EQ(c.ingest.resume_max_seconds, 30u);
+         EXPECT_EQ(c.ingest.resume_max_lines, 500u);
+       }},
       {"an empty document has every section missing", "",
        [](const Config& c) {
          EXPECT_EQ(c.mode, "observe");
+         EXPECT_EQ(c.ingest.resume_max_seconds, 600u);
+         EXPECT_EQ(c.ingest.resume_max_lines, 1'000'000u);
          EXPECT_EQ(c.paths.rules, "");
          EXPECT_EQ(c.collectors.size(), 1u);
          EXPECT_TRUE(c.private_networks.empty());

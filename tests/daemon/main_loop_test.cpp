@@ -139,76 +139,25 @@ TEST_F(MainLoop, PipelineGates) {
   EXPECT_EQ(ssh_hits(*d, "203.0.113.70"), 0u);
 }
 
-TEST_F(MainLoop, JournalServedLabelsAreNotPolled) {
-  write_config("observe");
-  auto d = make_daemon();
-  for (PolledFile& f : d->polled_files) f.poller.skip_to_end();
-  d->journald_sources = {"auth"};
-  append("var/log/app-auth.log", failed_login("203.0.113.80"));
-  append("var/log/app-web.log",
-         "203.0.113.81 - - [01/Mar/2025:10:00:00 +0000] \"GET /.env HTTP/1.1\" 404 0\n");
-  dir.write("etc/quellis/rules.d/scan.yaml", "rule_id: scan\nwhen: {events: [web_scan]}\nmatch: {threshold: 5}\nthen: {action: block}\n");
-  d->rules.load();
-  poll_collector_files(*d);
-  EXPECT_EQ(ssh_hits(*d, "203.0.113.80"), 0u);
-  EXPECT_EQ(d->rules.hits().hit_count("scan:203.0.113.81"), 1u);
-
-  // When the journal stops serving "auth", only lines appended from then on are read:
-  // the journal already delivered the earlier ones.
-  d->journald_sources.clear();
-  poll_collector_files(*d);
-  EXPECT_EQ(ssh_hits(*d, "203.0.113.80"), 0u);
-  append("var/log/app-auth.log", failed_login("203.0.113.80"));
-  poll_collector_files(*d);
-  EXPECT_EQ(ssh_hits(*d, "203.0.113.80"), 1u);
-}
-
-// Whether a `tail` child of `pid` holds `path` open.
-bool holds_open(pid_t pid, const std::filesystem::path& path) {
-  std::error_code ec;
-  for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
-    std::error_code link_ec;
-    if (std::filesystem::read_symlink(fd.path(), link_ec) == path) return true;
-  }
-  return false;
-}
-
-TEST_F(MainLoop, FileFollowedByACollectorIsNotPolledToo) {
-  // The default situation: the configured collector names the auth log that the `tail`
-  // collector follows as well. Each line must count once.
-  const auto auth_log = dir.write("var/log/auth.log", "");
+TEST_F(MainLoop, AFileNamedTwiceIsReadOnceAndOnlyWhatIsAppended) {
+  // The default situation: the configured collector names the authentication log that is
+  // also the well-known candidate, and a second collector reaches it through a symlink.
+  // One reader serves them all, so each line counts once.
+  const auto auth_log = dir.write("var/log/auth.log", failed_login("203.0.113.91"));
+  std::filesystem::create_symlink(auth_log, path("var/log/auth-link.log"));
   dir.write("etc/quellis/config.yaml",
-            fmt::format("paths: {{rules: {}}}\naudit: {{path: {}}}\ncollectors: [{{path: {}}}]\n",
+            fmt::format("paths: {{rules: {}}}\naudit: {{path: {}}}\ncollectors: [{{path: {}}}, {{path: {}}}]\n",
                         path("etc/quellis/rules.d").string(), path("var/log/quellis/audit.log").string(),
-                        auth_log.string()));
+                        auth_log.string(), path("var/log/auth-link.log").string()));
   auto d = make_daemon();
-
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  bool appended = false;
-  int passes_after_hit = 0;
-  const int status = run(*d, 1'000'000, [&](int) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      d->request_stop();
-      return;
-    }
-    if (!appended) {
-      // Lines written before `tail` has opened the file are not followed; wait for it.
-      if (!d->file_collectors.empty() && d->file_collectors[0]->child_pid() &&
-          holds_open(*d->file_collectors[0]->child_pid(), auth_log)) {
-        append("var/log/auth.log", failed_login("203.0.113.90"));
-        appended = true;
-      }
-    } else if (ssh_hits(*d, "203.0.113.90") > 0 && ++passes_after_hit > 5) {
-      // A few more passes give a second delivery every chance to show up.
-      d->request_stop();
-      return;
-    }
-    std::this_thread::sleep_for(5ms);  // the tail child runs in real time
-  });
-  ASSERT_EQ(status, 0);
-  ASSERT_TRUE(appended);
-  ASSERT_EQ(d->file_collectors.size(), 1u);
+  load_rules(*d);
+  d->ingest->start();
+  ASSERT_EQ(d->ingest->plan().files.size(), 1u);
+  append("var/log/auth.log", failed_login("203.0.113.90"));
+  run_pass(*d);
+  run_pass(*d);
   EXPECT_EQ(ssh_hits(*d, "203.0.113.90"), 1u);
+  EXPECT_EQ(ssh_hits(*d, "203.0.113.91"), 0u) << "a line present before the start was read";
 }
 
 TEST_F(MainLoop, TickRunsOnlyWhenMoreThanSixtySecondsPassed) {

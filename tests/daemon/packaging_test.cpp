@@ -17,8 +17,8 @@ const std::filesystem::path PACKAGING = std::filesystem::path(QUELLIS_SOURCE_DIR
 
 TEST(Packaging, ConfigurationObservesWithEverySectionWrittenOut) {
   const std::string text = read_file(PACKAGING / "config.yaml").value();
-  for (std::string_view section : {"mode:", "paths:", "collectors:", "actuator:", "audit:", "log:", "safety:",
-                                   "syslog:", "baseline:", "correlation:", "private_networks:"}) {
+  for (std::string_view section : {"mode:", "paths:", "collectors:", "actuator:", "audit:", "log:", "ingest:",
+                                   "safety:", "syslog:", "baseline:", "correlation:", "private_networks:"}) {
     SCOPED_TRACE(section);
     EXPECT_NE(text.find("\n" + std::string(section)), std::string::npos);
   }
@@ -38,6 +38,8 @@ TEST(Packaging, ConfigurationObservesWithEverySectionWrittenOut) {
   EXPECT_EQ(config->audit.path, built_in.audit.path);
   EXPECT_EQ(config->log.level, built_in.log.level);
   EXPECT_EQ(config->safety.max_blocks_per_minute, built_in.safety.max_blocks_per_minute);
+  EXPECT_EQ(config->ingest.resume_max_seconds, built_in.ingest.resume_max_seconds);
+  EXPECT_EQ(config->ingest.resume_max_lines, built_in.ingest.resume_max_lines);
   EXPECT_EQ(config->syslog.emit, built_in.syslog.emit);
   EXPECT_EQ(config->baseline.anomaly_sensitivity, built_in.baseline.anomaly_sensitivity);
   EXPECT_EQ(config->correlation.max_active_states, built_in.correlation.max_active_states);

@@ -306,7 +306,7 @@ TEST_F(Startup, StopRequestedDuringStartupIsHonoured) {
     EXPECT_EQ(run_daemon(d), 0);
     reset_signal_handlers();
     EXPECT_EQ(pauses, 0);
-    EXPECT_TRUE(d.file_collectors.empty());
+    EXPECT_TRUE(d.ingest->plan().files.empty()) << "no source may start after a stop request";
     EXPECT_FALSE(d.is_running());
   }
 }

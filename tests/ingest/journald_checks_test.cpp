@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "collectors/collector_test_support.hpp"
+#include "support/collector_test_support.hpp"
 #include "common/child_process.hpp"
-#include "journald_collector/journald_collector.hpp"
+#include "ingest/journald_collector.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellis {
@@ -63,7 +63,7 @@ TEST(JournaldChecksTest, IsAvailableNeedsSystemdAndAWorkingJournalctl) {
 
 TEST(JournaldChecksTest, HasEntriesProbesOneEntryOfTheIdentifiers) {
   const std::vector<std::string> services = {"sshd", "sudo"};
-  const Argv probe = {"journalctl", "-n", "1", "--no-pager", "-o", "short-iso", "-t", "sshd", "-t", "sudo"};
+  const Argv probe = {"journalctl", "-n", "1", "--no-pager", "-o", "short-iso", "_UID=0", "_COMM=sshd", "+", "_UID=0", "_COMM=sudo"};
   struct Case {
     std::string_view name;
     std::vector<std::string> services;

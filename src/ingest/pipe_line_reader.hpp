@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/fd.hpp"
+#include "ingest/normalize_line.hpp"
 
 namespace quellis {
 
@@ -20,8 +21,13 @@ class PipeLineReader {
   explicit PipeLineReader(UniqueFd fd) : m_fd(std::move(fd)) {}
 
   /// Puts the next line, with its "\n" when it has one (text left at the end of the
-  /// stream is a last line without it), into `line`; false at the end of the stream.
+  /// stream is a last line without it), into `line`; false at the end of the stream. A
+  /// line longer than MAX_LINE_BYTES (plus its line end) is skipped to its "\n" without
+  /// being held, and counted: a writer that never ends its line cannot grow the reader.
   bool read_line(std::string& line);
+
+  /// Lines skipped for their length so far.
+  std::size_t overlong() const { return m_overlong; }
 
   /// Closes the pipe; later reads report the end of the stream.
   void close() { m_fd.reset(); }
@@ -31,11 +37,8 @@ class PipeLineReader {
   std::array<char, BUFFER_SIZE> m_buf{};
   std::size_t m_pos = 0;
   std::size_t m_len = 0;
+  std::size_t m_overlong = 0;
 };
-
-/// What a collector queues from one raw line: the line trimmed of Unicode white space, or
-/// nothing when it is not valid UTF-8 or blank. The result points into `raw`.
-std::optional<std::string_view> clean_line(std::string_view raw);
 
 /// `text` cut to at most `max_bytes` without splitting a UTF-8 sequence: when the cut
 /// would fall inside a character, that whole character is left out.

@@ -20,6 +20,7 @@
 #include "common/command_runner.hpp"
 #include "common/line_queue.hpp"
 #include "common/root.hpp"
+#include "ingest/normalize_line.hpp"
 #include "journald_collector/journald_cursor.hpp"
 #include "journald_collector/journald_settings.hpp"
 
@@ -38,6 +39,8 @@ struct JournaldEnv {
   /// more line after the collector is discarded, so the function must own (or share)
   /// whatever it reads rather than point into the collector's owner.
   std::function<MonotonicTime()> monotonic_now = [] { return std::chrono::steady_clock::now(); };
+  /// Wall time: where a reader without a cursor starts (`--since`).
+  std::function<std::chrono::system_clock::time_point()> wall_now = [] { return std::chrono::system_clock::now(); };
   /// The pause after signalling stale readers.
   std::function<void(std::chrono::milliseconds)> pause = [](std::chrono::milliseconds d) {
     std::this_thread::sleep_for(d);
@@ -49,6 +52,31 @@ struct JournaldEnv {
 struct JournaldChildSlot {
   std::mutex mutex;
   std::optional<ChildProcess> child;
+};
+
+/// Where the reader has got to, shared with its thread: the cursor of the last entry read
+/// (the next reader starts after it), when it was read, and the line tallies.
+class JournalProgress {
+ public:
+  void advance(const std::string& cursor);
+  void resume_after(std::string cursor);
+  std::optional<std::string> cursor() const;
+  /// Where a reader without a cursor starts (seconds since the epoch): the first reader's
+  /// own start, so that a restart before any entry was read still misses nothing.
+  std::optional<std::int64_t> since() const;
+  void start_since(std::int64_t seconds);
+  std::optional<std::chrono::system_clock::time_point> last_line() const;
+  /// LineCounts::count under the lock.
+  bool count(LineVerdict verdict);
+  void add_overlong(std::size_t n);
+  LineCounts counts() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::optional<std::string> m_cursor;
+  std::optional<std::int64_t> m_since;
+  std::optional<std::chrono::system_clock::time_point> m_last_line;
+  LineCounts m_counts;
 };
 
 class JournaldCollector {
@@ -64,9 +92,16 @@ class JournaldCollector {
   JournaldCollector& operator=(const JournaldCollector&) = delete;
 
   /// Kills stale readers, checks settings, availability and entries, then runs
-  /// `journalctl -f` and its two threads feeding `sink`. On false the caller discards
-  /// the collector.
+  /// `journalctl -f -o json` after the progress's cursor (or since now) and its two
+  /// threads feeding `sink`. On false the caller discards the collector.
   bool start(const LineSink& sink);
+
+  /// Shares where reading resumes: a restarted reader continues after the last entry its
+  /// predecessor read. Call before `start`.
+  void share_progress(std::shared_ptr<JournalProgress> progress) { m_progress = std::move(progress); }
+  const std::shared_ptr<JournalProgress>& progress() const { return m_progress; }
+  /// Most lines written before the reader started that it takes (catch-up).
+  void set_catch_up_limit(std::uint64_t lines) { m_catch_up_limit = lines; }
 
   /// Clears `running`, SIGKILLs and reaps the child, empties the slot. Safe to repeat.
   void stop();
@@ -106,6 +141,8 @@ class JournaldCollector {
   std::shared_ptr<std::atomic<bool>> m_running = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> m_stream_ended = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<JournaldChildSlot> m_slot = std::make_shared<JournaldChildSlot>();
+  std::shared_ptr<JournalProgress> m_progress = std::make_shared<JournalProgress>();
+  std::uint64_t m_catch_up_limit = 1'000'000;
 };
 
 }  // namespace quellis

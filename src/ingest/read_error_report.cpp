@@ -1,4 +1,4 @@
-#include "collectors/read_error_report.hpp"
+#include "ingest/read_error_report.hpp"
 
 #include <system_error>
 

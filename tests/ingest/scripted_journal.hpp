@@ -22,11 +22,33 @@
 #include <string>
 #include <vector>
 
-#include "collectors/collector_test_support.hpp"
-#include "journald_collector/journald_collector.hpp"
+#include "support/collector_test_support.hpp"
+#include "ingest/journald_collector.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quellis::test {
+
+/// The wall time the scripted tests start readers at: 2023-11-14T22:13:20Z.
+inline constexpr std::int64_t READER_START_S = 1'700'000'000;
+/// An entry time after the reader's start: a live line.
+inline constexpr std::int64_t LIVE_US = (READER_START_S + 60) * 1'000'000;
+
+/// One line of `journalctl -o json` output.
+inline std::string journal_json(std::string_view message, std::string_view ident = "sshd", int pid = 42,
+                                std::int64_t realtime_us = LIVE_US, std::string_view cursor = "") {
+  nlohmann::json entry = {{"MESSAGE", message},       {"SYSLOG_IDENTIFIER", ident},
+                          {"_PID", std::to_string(pid)}, {"_HOSTNAME", "host"},
+                          {"__REALTIME_TIMESTAMP", std::to_string(realtime_us)}};
+  if (!cursor.empty()) {
+    entry["__CURSOR"] = cursor;
+  }
+  return entry.dump() + "\n";
+}
+
+/// The line the reader makes of journal_json(message, ident, pid) at LIVE_US.
+inline std::string live_line(std::string_view message, std::string_view ident = "sshd", int pid = 42) {
+  return fmt::format("2023-11-14T22:14:20+0000 host {}[{}]: {}", ident, pid, message);
+}
 
 class ScriptedJournal {
  public:
@@ -83,6 +105,7 @@ class ScriptedJournal {
   JournaldEnv env() const {
     JournaldEnv env;
     env.root = root();
+    env.wall_now = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(READER_START_S)); };
     env.pause = [](std::chrono::milliseconds) {};
     return env;
   }

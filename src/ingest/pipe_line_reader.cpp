@@ -1,4 +1,4 @@
-#include "collectors/pipe_line_reader.hpp"
+#include "ingest/pipe_line_reader.hpp"
 
 #include <unistd.h>
 
@@ -6,15 +6,20 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/text.hpp"
 
 namespace quellis {
 
 bool PipeLineReader::read_line(std::string& line) {
+  // Room for the line, a "\r" and the "\n": anything longer is no line to keep.
+  constexpr std::size_t LIMIT = MAX_LINE_BYTES + 2;
   line.clear();
+  bool skipping = false;
   while (true) {
     if (m_pos == m_len) {
       if (!m_fd) {
+        if (skipping) {
+          ++m_overlong;
+        }
         return !line.empty();
       }
       ssize_t n;
@@ -25,6 +30,9 @@ bool PipeLineReader::read_line(std::string& line) {
       // spin forever, so such a failure ends the stream like the writer's exit does.
       if (n <= 0) {
         m_fd.reset();
+        if (skipping) {
+          ++m_overlong;
+        }
         return !line.empty();
       }
       m_pos = 0;
@@ -35,12 +43,27 @@ bool PipeLineReader::read_line(std::string& line) {
     const void* nl = std::memchr(start, '\n', avail);
     if (nl != nullptr) {
       const std::size_t take = static_cast<std::size_t>(static_cast<const char*>(nl) - start) + 1;
-      line.append(start, take);
       m_pos += take;
+      if (skipping || line.size() + take > LIMIT) {
+        // The end of an overlong line: resume with the next one.
+        ++m_overlong;
+        skipping = false;
+        line.clear();
+        continue;
+      }
+      line.append(start, take);
       return true;
     }
-    line.append(start, avail);
     m_pos = m_len;
+    if (!skipping) {
+      if (line.size() + avail > LIMIT) {
+        skipping = true;
+        line.clear();
+        line.shrink_to_fit();
+      } else {
+        line.append(start, avail);
+      }
+    }
   }
 }
 
@@ -54,17 +77,6 @@ std::string_view utf8_prefix(std::string_view text, std::size_t max_bytes) {
     --cut;
   }
   return text.substr(0, cut);
-}
-
-std::optional<std::string_view> clean_line(std::string_view raw) {
-  if (!is_valid_utf8(raw)) {
-    return std::nullopt;
-  }
-  const std::string_view line = trim_unicode(raw);
-  if (line.empty()) {
-    return std::nullopt;
-  }
-  return line;
 }
 
 }  // namespace quellis

@@ -1,4 +1,4 @@
-#include "collectors/pipe_line_reader.hpp"
+#include "ingest/pipe_line_reader.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

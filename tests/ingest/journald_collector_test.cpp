@@ -1,13 +1,13 @@
 // The journal collector against a scripted journalctl: real child processes, real pipes
 // and the two named reader threads.
-#include "journald_collector/journald_collector.hpp"
+#include "ingest/journald_collector.hpp"
 
 #include <algorithm>
 
 #include <gtest/gtest.h>
 
-#include "collectors/collector_test_support.hpp"
-#include "journald_collector/scripted_journal.hpp"
+#include "support/collector_test_support.hpp"
+#include "ingest/scripted_journal.hpp"
 
 namespace quellis {
 namespace {
@@ -16,12 +16,16 @@ using test::LogCapture;
 using test::wait_until;
 using nlohmann::json;
 
+using test::journal_json;
+using test::live_line;
+
 const std::string SERVICES = R"(["sshd", "sshd-session", "sudo"])";
+const std::string MATCHES = "_UID=0|_COMM=sshd|+|_UID=0|_COMM=sshd-session|+|_UID=0|_COMM=sudo|";
 
 std::string numbered_lines(std::size_t from, std::size_t to) {
   std::string out;
   for (std::size_t i = from; i <= to; ++i) {
-    out += fmt::format("2024-05-01T10:00:00+0000 host sshd[42]: line {}\n", i);
+    out += journal_json(fmt::format("line {}", i));
   }
   return out;
 }
@@ -60,12 +64,9 @@ class JournaldCollectorTest : public ::testing::Test {
 
 TEST_F(JournaldCollectorTest, FollowsTheJournalUntilStopped) {
   journal.set("follow_err", "journal warning\n \n");
-  journal.set("follow_out",
-              "2024-05-01T10:00:00+0000 host sshd[1]: one\n"
-              "   2024-05-01T10:00:01+0000 host sudo[2]: two   \n"
-              "\n"
-              "2024-05-01T10:00:02+0000 host nginx[3]: 203.0.113.9 \"GET /x HTTP/1.1\"\n"
-              "four\nfive\nsix\n");
+  journal.set("follow_out", journal_json("one", "sshd", 1) + journal_json("two   ", "sudo", 2) + "\n" +
+                                journal_json("203.0.113.9 \"GET /x HTTP/1.1\"", "nginx", 3) +
+                                journal_json("four") + journal_json("five") + journal_json("six"));
   journal.set("follow_stay", "");
 
   auto collector = JournaldCollector::create(daemon_journald_settings(), journal.env());
@@ -79,16 +80,16 @@ TEST_F(JournaldCollectorTest, FollowsTheJournalUntilStopped) {
     }
     return got.size() >= 6;
   }));
-  EXPECT_EQ(got, (std::vector<std::string>{"2024-05-01T10:00:00+0000 host sshd[1]: one",
-                                           "2024-05-01T10:00:01+0000 host sudo[2]: two",
-                                           "2024-05-01T10:00:02+0000 host nginx[3]: 203.0.113.9 \"GET /x HTTP/1.1\"",
-                                           "four", "five", "six"}));
+  EXPECT_EQ(got, (std::vector<std::string>{live_line("one", "sshd", 1), live_line("two", "sudo", 2),
+                                           live_line("203.0.113.9 \"GET /x HTTP/1.1\"", "nginx", 3),
+                                           live_line("four"), live_line("five"), live_line("six")}));
   EXPECT_EQ(logs.with_prefix("Journald recv"),
-            (std::vector<std::string>{"Journald recv [1]: 2024-05-01T10:00:00+0000 host sshd[1]: one",
-                                      "Journald recv [2]: 2024-05-01T10:00:01+0000 host sudo[2]: two",
-                                      "Journald recv [3]: 2024-05-01T10:00:02+0000 host nginx[3]: 203.0.113.9 \"GET /x "
-                                      "HTTP/1.1\"",
-                                      "Journald recv [4]: four", "Journald recv [5]: five"}));
+            (std::vector<std::string>{"Journald recv [1]: " + live_line("one", "sshd", 1),
+                                      "Journald recv [2]: " + live_line("two", "sudo", 2),
+                                      "Journald recv [3]: " + live_line("203.0.113.9 \"GET /x HTTP/1.1\"", "nginx", 3)
+                                                                  .substr(0, 80),
+                                      "Journald recv [4]: " + live_line("four"),
+                                      "Journald recv [5]: " + live_line("five")}));
   ASSERT_TRUE(wait_until([&] { return logs.has("WARN", "Journald stderr: journal warning"); }));
   EXPECT_EQ(logs.with_prefix("Journald stderr").size(), 1u);
 
@@ -99,10 +100,11 @@ TEST_F(JournaldCollectorTest, FollowsTheJournalUntilStopped) {
   EXPECT_TRUE(collector->running());
   EXPECT_EQ(journal.calls(),
             (std::vector<std::string>{"--version|", "--version|",
-                                      "-n|1|--no-pager|-o|short-iso|-t|sshd|-t|sshd-session|-t|sudo|",
-                                      "-f|-n|0|-o|short-iso|--no-pager|-t|sshd|-t|sshd-session|-t|sudo|"}));
+                                      "-n|1|--no-pager|-o|short-iso|" + MATCHES,
+                                      "-f|-o|json|--no-pager|--since=@1700000000|" + MATCHES}));
   EXPECT_TRUE(logs.has("INFO", "Journald collector created: services=" + SERVICES));
-  EXPECT_TRUE(logs.has("INFO", "Journald collector started (direct journalctl, services=" + SERVICES + ")"));
+  EXPECT_TRUE(logs.has("INFO", "Journald collector started (direct journalctl, services=" + SERVICES +
+                                   ", matches: _UID=0 _COMM=sshd + _UID=0 _COMM=sshd-session + _UID=0 _COMM=sudo)"));
 
   const pid_t pid = *collector->child_pid();
   collector->stop();
@@ -136,7 +138,7 @@ TEST_F(JournaldCollectorTest, EndOfStreamReportsTheChildsState) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     test::ScriptedJournal case_journal;
-    case_journal.set("follow_out", "first\nsecond\n");
+    case_journal.set("follow_out", journal_json("first") + journal_json("second"));
     case_journal.set("follow_status", "3");
     case_journal.set(c.control, "");
     LogCapture case_logs{{"quellis::journald_collector"}};
@@ -150,7 +152,7 @@ TEST_F(JournaldCollectorTest, EndOfStreamReportsTheChildsState) {
     ASSERT_TRUE(wait_until([&] { return case_logs.has("INFO", "Journald reader stopped (processed 2 events)"); }));
     EXPECT_TRUE(case_logs.has(c.status_line.level, c.status_line.message));
     EXPECT_EQ(case_logs.with_prefix("Journald subprocess").size(), 1u);
-    EXPECT_EQ(take_lines(case_sink), (std::vector<std::string>{"first", "second"}));
+    EXPECT_EQ(take_lines(case_sink), (std::vector<std::string>{live_line("first"), live_line("second")}));
     EXPECT_EQ(collector->is_running(), c.running_after);
     // An exited child was collected by the reader's wait: no zombie is left behind.
     EXPECT_EQ(test::process_exists(pid), c.running_after);
@@ -189,10 +191,10 @@ TEST_F(JournaldCollectorTest, RateLimitCountsEachOneSecondWindow) {
     const auto lines = take_lines(case_sink);
     ASSERT_EQ(lines.size(), c.queued);
     // The first rate_limit lines of the window pass, and so does the line that closes it.
-    EXPECT_EQ(lines[0], "2024-05-01T10:00:00+0000 host sshd[42]: line 1");
+    EXPECT_EQ(lines[0], live_line("line 1"));
     EXPECT_EQ(lines[std::min<std::size_t>(c.in_window, 1000) - 1],
-              fmt::format("2024-05-01T10:00:00+0000 host sshd[42]: line {}", std::min<std::size_t>(c.in_window, 1000)));
-    EXPECT_EQ(lines.back(), fmt::format("2024-05-01T10:00:00+0000 host sshd[42]: line {}", c.in_window + 1));
+              live_line(fmt::format("line {}", std::min<std::size_t>(c.in_window, 1000))));
+    EXPECT_EQ(lines.back(), live_line(fmt::format("line {}", c.in_window + 1)));
     const auto warnings = case_logs.with_prefix("Journald rate limit exceeded");
     EXPECT_EQ(warnings, c.warning ? std::vector<std::string>{*c.warning} : std::vector<std::string>{});
     if (c.warning) {
@@ -203,22 +205,24 @@ TEST_F(JournaldCollectorTest, RateLimitCountsEachOneSecondWindow) {
 }
 
 TEST_F(JournaldCollectorTest, RecvLogNeverCutsACharacterInHalf) {
-  const std::string a79(79, 'a');
-  const std::string line = a79 + "\xC3\xA9" + "tail";  // byte 80 is the first half of "é"
-  journal.set("follow_out", line + "\nnext line\n");
+  const std::string prefix = live_line("");
+  const std::string fill(79 - prefix.size(), 'a');
+  const std::string message = fill + "\xC3\xA9" + "tail";  // byte 80 is the first half of "é"
+  const std::string line = prefix + message;
+  journal.set("follow_out", journal_json(message) + journal_json("next line"));
   auto collector = JournaldCollector::create(daemon_journald_settings(), journal.env());
   ASSERT_NE(collector, nullptr);
   ASSERT_TRUE(collector->start(sink));
 
   ASSERT_TRUE(wait_until([&] { return reader_stopped(2); }));
   EXPECT_EQ(logs.with_prefix("Journald recv"),
-            (std::vector<std::string>{"Journald recv [1]: " + a79, "Journald recv [2]: next line"}));
-  EXPECT_EQ(take_lines(sink), (std::vector<std::string>{line, "next line"}));
+            (std::vector<std::string>{"Journald recv [1]: " + prefix + fill, "Journald recv [2]: " + live_line("next line")}));
+  EXPECT_EQ(take_lines(sink), (std::vector<std::string>{line, live_line("next line")}));
 }
 
 TEST_F(JournaldCollectorTest, LinesAreReadButNotQueuedWhileTheDaemonIsNotRunning) {
   sink.running->store(false);
-  journal.set("follow_out", "one\n\xff\xfe invalid\ntwo\n");
+  journal.set("follow_out", journal_json("one") + "\xff\xfe invalid\n" + journal_json("two"));
   auto collector = JournaldCollector::create(daemon_journald_settings(), journal.env());
   ASSERT_NE(collector, nullptr);
   ASSERT_TRUE(collector->start(sink));
@@ -226,6 +230,56 @@ TEST_F(JournaldCollectorTest, LinesAreReadButNotQueuedWhileTheDaemonIsNotRunning
   // The invalid line is a read error: dropped before it is counted.
   ASSERT_TRUE(wait_until([&] { return reader_stopped(2); }));
   EXPECT_EQ(sink.queue->size(), 0u);
+  EXPECT_EQ(collector->progress()->counts().invalid_utf8, 1u);
+}
+
+TEST_F(JournaldCollectorTest, CatchUpIsTakenWholeWaitingForRoomAndLiveLinesAreRateLimited) {
+  // 1,500 entries written before the reader started (a burst as it starts, or lines written
+  // while the daemon was down), then 1,500 live ones within one window.
+  std::string out;
+  for (int i = 1; i <= 1500; ++i) {
+    out += journal_json(fmt::format("old {}", i), "sshd", 42, test::LIVE_US - 120'000'000, fmt::format("c{}", i));
+  }
+  out += numbered_lines(1, 1500);
+  journal.set("follow_out", out);
+  LineSink small;
+  // Less room than the catch-up needs, enough for what follows once it has been taken.
+  small.queue = std::make_shared<LineQueue>(1400);
+  small.running->store(true);
+  JournaldEnv env = journal.env();
+  env.monotonic_now = [] { return MonotonicTime{}; };  // one window throughout
+
+  auto collector = JournaldCollector::create(daemon_journald_settings(), env);
+  ASSERT_NE(collector, nullptr);
+  ASSERT_TRUE(collector->start(small));
+  // The reader fills the queue with catch-up and waits; nothing is dropped meanwhile.
+  ASSERT_TRUE(wait_until([&] { return small.queue->size() == 1400; }));
+  EXPECT_FALSE(logs.has("INFO", "Journald reader stopped (processed 3000 events)"));
+  std::vector<std::string> got;
+  for (auto& e : small.queue->take_all()) got.push_back(std::move(e.line));
+  ASSERT_TRUE(wait_until([&] { return logs.has("INFO", "Journald reader stopped (processed 3000 events)"); }));
+  for (auto& e : small.queue->take_all()) got.push_back(std::move(e.line));
+  EXPECT_EQ(small.queue->take_dropped(), 0u);
+  std::size_t old = 0;
+  for (const auto& line : got) old += line.find(": old ") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(old, 1500u) << "no catch-up line may be dropped";
+  EXPECT_EQ(got.size() - old, 1000u) << "live lines keep their per-second limit";
+  EXPECT_EQ(collector->progress()->cursor(), "c1500");
+}
+
+TEST_F(JournaldCollectorTest, AReaderWithACursorStartsAfterIt) {
+  journal.set("follow_stay", "");
+  auto collector = JournaldCollector::create(daemon_journald_settings(), journal.env());
+  ASSERT_NE(collector, nullptr);
+  auto progress = std::make_shared<JournalProgress>();
+  progress->resume_after("s=1;i=2");
+  collector->share_progress(progress);
+  ASSERT_TRUE(collector->start(sink));
+  const std::string want = "-f|-o|json|--no-pager|--after-cursor=s=1;i=2|" + MATCHES;
+  EXPECT_TRUE(wait_until([&] { return !journal.calls().empty() && journal.calls().back() == want; }))
+      << journal.calls().back();
+  EXPECT_TRUE(logs.has("INFO", "Resumed journal after cursor s=1;i=2"));
+  collector->stop();
 }
 
 TEST_F(JournaldCollectorTest, StartRefusesWithTheReasonAndFollowsNothing) {

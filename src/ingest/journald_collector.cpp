@@ -1,4 +1,4 @@
-#include "journald_collector/journald_collector.hpp"
+#include "ingest/journald_collector.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -9,9 +9,14 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "collectors/pipe_line_reader.hpp"
+#include <fmt/format.h>
+
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "ingest/journal_entry.hpp"
+#include "ingest/normalize_line.hpp"
+#include "ingest/pipe_line_reader.hpp"
+#include "journald_collector/journal_matches.hpp"
 
 namespace quellis {
 namespace {
@@ -25,11 +30,11 @@ bool metadata_readable(const std::filesystem::path& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-std::vector<std::string> with_identifiers(std::vector<std::string> argv,
-                                          const std::vector<std::string>& services) {
-  for (const auto& service : services) {
-    argv.emplace_back("-t");
-    argv.push_back(service);
+// The identifiers become matches on fields the journal itself records (journal_matches):
+// never `-t`, which would take any sender's word for who it is.
+std::vector<std::string> with_matches(std::vector<std::string> argv, const std::vector<std::string>& services) {
+  for (std::string& arg : journal_match_args(journal_matches(services))) {
+    argv.push_back(std::move(arg));
   }
   return argv;
 }
@@ -58,6 +63,11 @@ struct StdoutReaderArgs {
   std::shared_ptr<std::atomic<bool>> stream_ended;
   std::uint32_t rate_limit;
   std::function<MonotonicTime()> monotonic_now;
+  std::shared_ptr<JournalProgress> progress;
+  /// Entries older than this (microseconds since the epoch) were written before the reader
+  /// started: catch-up, which waits for room in the queue and is not rate limited.
+  std::int64_t live_from_us;
+  std::uint64_t catch_up_limit;
   // Held by the thread so that a reader finishing during process exit still has a logger.
   std::shared_ptr<spdlog::logger> logger;
 };
@@ -71,19 +81,45 @@ void run_stdout_reader(StdoutReaderArgs args) {
   MonotonicTime window_start = args.monotonic_now();
   std::string raw;
 
+  std::uint64_t catch_up = 0;
+  bool catch_up_cut = false;
   while (reader.read_line(raw)) {
     if (!args.collector_running->load()) {
       logger.info("Journald reader stopping (running=false)");
       break;
     }
-    const auto cleaned = clean_line(raw);
-    if (!cleaned) {
+    const std::optional<JournalEntry> entry = parse_journal_entry(raw);
+    if (!entry) {
+      args.progress->count(LineVerdict::InvalidUtf8);
       continue;
     }
-    const std::string_view line = *cleaned;
+    args.progress->advance(entry->cursor);
+    const NormalizedLine normalized = normalize_line(entry->line);
+    if (!args.progress->count(normalized.verdict)) {
+      continue;
+    }
+    const std::string_view line = normalized.text;
     ++received;
     if (received <= RECV_LOG_LINES) {
       logger.info("Journald recv [{}]: {}", received, utf8_prefix(line, RECV_LOG_BYTES));
+    }
+
+    if (entry->realtime_us < args.live_from_us) {
+      // Written while no reader ran (a restart, a burst as the reader started): every line
+      // is taken, waiting for room rather than dropped, up to the catch-up limit.
+      if (++catch_up > args.catch_up_limit) {
+        if (!catch_up_cut) {
+          catch_up_cut = true;
+          logger.warn("Journald catch-up cut at {} lines", args.catch_up_limit);
+        }
+        continue;
+      }
+      QueuedLine queued{std::string(line), "auth"};
+      while (args.sink.running->load() && args.collector_running->load() &&
+             !args.sink.queue->push_if_room(queued)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      continue;
     }
 
     // The line that closes a window is compared with the old window's count, then counts
@@ -101,6 +137,7 @@ void run_stdout_reader(StdoutReaderArgs args) {
       args.sink.queue->push(QueuedLine{std::string(line), "auth"});
     }
   }
+  args.progress->add_overlong(reader.overlong());
 
   reader.close();
   {
@@ -147,6 +184,57 @@ void run_stderr_reader(UniqueFd pipe, std::shared_ptr<spdlog::logger> logger) {
 JournaldCollector::JournaldCollector(JournaldSettings settings, JournaldCursor cursor, JournaldEnv env)
     : m_settings(std::move(settings)), m_cursor(std::move(cursor)), m_env(std::move(env)) {}
 
+void JournalProgress::advance(const std::string& cursor) {
+  if (cursor.empty()) {
+    return;
+  }
+  std::lock_guard lock(m_mutex);
+  m_cursor = cursor;
+  m_last_line = std::chrono::system_clock::now();
+}
+
+std::optional<std::string> JournalProgress::cursor() const {
+  std::lock_guard lock(m_mutex);
+  return m_cursor;
+}
+
+std::optional<std::int64_t> JournalProgress::since() const {
+  std::lock_guard lock(m_mutex);
+  return m_since;
+}
+
+void JournalProgress::start_since(std::int64_t seconds) {
+  std::lock_guard lock(m_mutex);
+  if (!m_since) {
+    m_since = seconds;
+  }
+}
+
+std::optional<std::chrono::system_clock::time_point> JournalProgress::last_line() const {
+  std::lock_guard lock(m_mutex);
+  return m_last_line;
+}
+
+void JournalProgress::resume_after(std::string cursor) {
+  std::lock_guard lock(m_mutex);
+  m_cursor = std::move(cursor);
+}
+
+bool JournalProgress::count(LineVerdict verdict) {
+  std::lock_guard lock(m_mutex);
+  return m_counts.count(verdict);
+}
+
+void JournalProgress::add_overlong(std::size_t n) {
+  std::lock_guard lock(m_mutex);
+  m_counts.overlong += n;
+}
+
+LineCounts JournalProgress::counts() const {
+  std::lock_guard lock(m_mutex);
+  return m_counts;
+}
+
 JournaldCollector::~JournaldCollector() { stop(); }
 
 std::unique_ptr<JournaldCollector> JournaldCollector::create(const nlohmann::json& settings_map,
@@ -179,7 +267,7 @@ bool JournaldCollector::has_entries(const JournaldEnv& env, const std::vector<st
   }
   auto logger = log::journald();
   auto out = env.runner->run(
-      with_identifiers({"journalctl", "-n", "1", "--no-pager", "-o", "short-iso"}, services));
+      with_matches({"journalctl", "-n", "1", "--no-pager", "-o", "short-iso"}, services));
   if (!out) {
     logger->debug("Journald probe error: {}", out.error().describe());
     return false;
@@ -230,8 +318,16 @@ bool JournaldCollector::start(const LineSink& sink) {
   }
   m_running->store(true);
 
+  // Never "-n 0": that starts at whatever the journal's end is when journalctl gets there,
+  // and a burst written meanwhile was cut to its last line. After the cursor of the last
+  // entry read, or without one from this reader's own start, nothing is skipped.
+  const std::int64_t start_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(m_env.wall_now().time_since_epoch()).count();
+  const std::optional<std::string> after = m_progress->cursor();
+  m_progress->start_since(start_us / 1'000'000);
+  std::string from = after ? "--after-cursor=" + *after : fmt::format("--since=@{}", *m_progress->since());
   auto child = ChildProcess::spawn(
-      with_identifiers({"journalctl", "-f", "-n", "0", "-o", "short-iso", "--no-pager"}, m_settings.services),
+      with_matches({"journalctl", "-f", "-o", "json", "--no-pager", from}, m_settings.services),
       SpawnOptions{.capture_stdout = true,
                    .capture_stderr = true,
                    .parent_death_signal = SIGTERM,
@@ -256,16 +352,20 @@ bool JournaldCollector::start(const LineSink& sink) {
   }
 
   try {
-    std::thread(run_stdout_reader, StdoutReaderArgs{std::move(out_pipe), m_running, sink, m_slot, m_stream_ended,
-                                                    m_settings.rate_limit, m_env.monotonic_now, logger})
+    std::thread(run_stdout_reader,
+                StdoutReaderArgs{std::move(out_pipe), m_running, sink, m_slot, m_stream_ended, m_settings.rate_limit,
+                                 m_env.monotonic_now, m_progress, start_us, m_catch_up_limit, logger})
         .detach();
   } catch (const std::system_error&) {
     std::fputs("Failed to spawn journald reader thread\n", stderr);
     std::abort();
   }
 
-  logger->info("Journald collector started (direct journalctl, services={})",
-               render_services(m_settings.services));
+  logger->info("Journald collector started (direct journalctl, services={}, matches: {})",
+               render_services(m_settings.services), render_journal_matches(journal_matches(m_settings.services)));
+  if (after) {
+    logger->info("Resumed journal after cursor {}", *after);
+  }
   return true;
 }
 
