@@ -12,19 +12,6 @@
 namespace quellis {
 namespace {
 
-std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) {
-    return std::nullopt;
-  }
-  if (it->is_number_unsigned()) {
-    return it->get<std::uint64_t>();
-  }
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
 
 std::string string_or_empty(const nlohmann::json& obj, const char* key) {
   const auto it = obj.find(key);
@@ -40,6 +27,20 @@ VerifyResult passed(std::string message, std::uint64_t entries) {
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) {
+    return std::nullopt;
+  }
+  if (it->is_number_unsigned()) {
+    return it->get<std::uint64_t>();
+  }
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  }
+  return std::nullopt;
+}
 
 nlohmann::json continuation_record(const AuditRotation& previous) {
   return {{"type", std::string(CONTINUATION_TYPE)},

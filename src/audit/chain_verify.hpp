@@ -24,6 +24,10 @@ struct VerifyResult {
   std::optional<std::uint64_t> torn_line;
 };
 
+/// A record's member `key` as a whole number of at least zero; none when absent or of
+/// another kind.
+std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& obj, const char* key);
+
 /// The `type` of the record that opens a log started by a rotation.
 inline constexpr std::string_view CONTINUATION_TYPE = "continuation";
 

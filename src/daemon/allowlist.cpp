@@ -74,12 +74,11 @@ AllowlistNetwork unmap(AllowlistNetwork net) {
   return v4;
 }
 
-// Two networks of one family overlap when they agree on the shorter prefix.
-bool overlaps(const AllowlistNetwork& a, const AllowlistNetwork& b) {
+}  // namespace
+
+bool networks_overlap(const AllowlistNetwork& a, const AllowlistNetwork& b) {
   return a.v6 == b.v6 && prefix_matches(a.address, b.address, std::min(a.prefix, b.prefix));
 }
-
-}  // namespace
 
 std::optional<AllowlistNetwork> parse_network(std::string_view text) {
   const std::size_t slash = text.find('/');
@@ -157,7 +156,7 @@ bool Allowlist::is_allowed(std::string_view address) const {
     // allowlisted address or network inside it, nor one that holds it.
     const auto query = parse_network(address);
     if (!query) return m_addresses.find(address) != m_addresses.end();
-    const auto hit = [&](const AllowlistNetwork& net) { return overlaps(*query, net); };
+    const auto hit = [&](const AllowlistNetwork& net) { return networks_overlap(*query, net); };
     return std::any_of(m_networks.begin(), m_networks.end(), hit) ||
            std::any_of(m_address_networks.begin(), m_address_networks.end(), hit);
   }

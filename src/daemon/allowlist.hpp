@@ -26,6 +26,9 @@ struct AllowlistNetwork {
   unsigned prefix = 0;
 };
 
+/// Two networks of one family overlap when they agree on their shorter prefix.
+bool networks_overlap(const AllowlistNetwork& a, const AllowlistNetwork& b);
+
 /// Parses "a.b.c.d/len" (len <= 32) or, failing that, an IPv6 "addr/len" (len <= 128). An
 /// IPv4-mapped network ::ffff:a.b.c.d/len with len >= 96 comes back as IPv4 (len - 96).
 std::optional<AllowlistNetwork> parse_network(std::string_view text);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 
 namespace quellis {
 namespace {
@@ -28,25 +27,6 @@ AllowlistNetwork v6(std::uint8_t first, std::uint8_t second, std::uint8_t last, 
   n.address[15] = last;
   n.prefix = prefix;
   return n;
-}
-
-bool bits_equal(const std::array<std::uint8_t, 16>& a, const std::array<std::uint8_t, 16>& b,
-                unsigned prefix) {
-  const unsigned whole = prefix / 8;
-  if (std::memcmp(a.data(), b.data(), whole) != 0) {
-    return false;
-  }
-  const unsigned rest = prefix % 8;
-  if (rest == 0) {
-    return true;
-  }
-  const auto mask = static_cast<std::uint8_t>(0xff << (8 - rest));
-  return (a[whole] & mask) == (b[whole] & mask);
-}
-
-// Two networks of one family overlap when they agree on the shorter prefix.
-bool overlaps(const AllowlistNetwork& a, const AllowlistNetwork& b) {
-  return a.v6 == b.v6 && bits_equal(a.address, b.address, std::min(a.prefix, b.prefix));
 }
 
 struct Range {
@@ -86,7 +66,7 @@ void LocalAddresses::assign(const std::vector<std::string>& addresses) {
 
 bool LocalAddresses::any_within(const AllowlistNetwork& target) const {
   return std::any_of(m_addresses.begin(), m_addresses.end(),
-                     [&](const AllowlistNetwork& local) { return overlaps(local, target); });
+                     [&](const AllowlistNetwork& local) { return networks_overlap(local, target); });
 }
 
 std::optional<AllowlistNetwork> parse_block_target(std::string_view target) {
@@ -119,7 +99,7 @@ std::optional<BlockRefusal> block_refusal(std::string_view target, BlockOrigin o
     if (range.refusal == BlockRefusal::LinkLocal && origin == BlockOrigin::Local) {
       continue;  // an attacker on our own link is a real source
     }
-    if (overlaps(range.net, *net)) {
+    if (networks_overlap(range.net, *net)) {
       return range.refusal;
     }
   }
