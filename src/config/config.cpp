@@ -288,15 +288,32 @@ Result<Config> parse_config(std::string_view text, const DistroInfo& distro, std
   return config;
 }
 
+namespace {
+
+// The shipped locations are fixed paths like every other: under an injected root (a test's
+// temporary tree) they resolve there, never to the host's own /etc/quellis.
+Config with_rooted_paths(Config config, const Root& root) {
+  if (config.paths.allowlist == "/etc/quellis/allowlist") {
+    config.paths.allowlist = root.allowlist_file().string();
+  }
+  if (config.paths.rules == "/etc/quellis/rules.d") {
+    config.paths.rules = root.rules_dir().string();
+  }
+  return config;
+}
+
+}  // namespace
+
 Result<Config> load_config(const std::filesystem::path& path, const Root& root) {
   std::error_code ec;
   const auto status = std::filesystem::status(path, ec);
   // Any failure to examine the path (missing, permission, dangling parent) means defaults.
   if (ec || !std::filesystem::exists(status)) {
-    return Config::defaults(root);
+    return with_rooted_paths(Config::defaults(root), root);
   }
   QUELLIS_TRY_ASSIGN(const std::string text, read_file(path));
-  return parse_config(text, detect_distro(root), path.string());
+  QUELLIS_TRY_ASSIGN(Config config, parse_config(text, detect_distro(root), path.string()));
+  return with_rooted_paths(std::move(config), root);
 }
 
 DistroInfo parse_os_release(std::string_view text) {

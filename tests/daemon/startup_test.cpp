@@ -102,7 +102,8 @@ TEST_F(Startup, DefaultCollectorAndMissingVersionFile) {
   ASSERT_EQ(run(*d, 1), 0);
   EXPECT_TRUE(logged("  Quellis v3.9.8"));
   EXPECT_TRUE(logged("  Mode: observe (source: config)"));
-  EXPECT_TRUE(logged("  Rules: 1 | Allowlist: 0 IPs, 0 nets"));
+  // The default allowlist path is the fixture's file under the root, never the host's.
+  EXPECT_TRUE(logged("  Rules: 1 | Allowlist: 1 IPs, 1 nets"));
   EXPECT_TRUE(logged("  Collector: /var/log/auth.log (type=auth)"));
   EXPECT_TRUE(logged("No journald collectors active, using file collectors only"));
   EXPECT_TRUE(d->firewall.dry_run);
