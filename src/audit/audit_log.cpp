@@ -52,19 +52,6 @@ void repair_utf8(nlohmann::json& value) {
   }
 }
 
-std::optional<std::uint64_t> non_negative_integer(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) {
-    return std::nullopt;
-  }
-  if (it->is_number_unsigned()) {
-    return it->get<std::uint64_t>();
-  }
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
-  return std::nullopt;
-}
 
 struct LogTail {
   /// The last line that is neither blank nor a torn write.
@@ -291,14 +278,32 @@ void AuditLog::resume() {
     }
     m_seq = meta->last_seq;
     m_last_hash = meta->last_hash;
-    const TailState tail = chain_from_tail(*rotated);
-    if (tail.found) {
-      m_last_hash = tail.hash;
-    }
-    if (tail.seq) {
-      m_seq = *tail.seq;
-    }
     m_file_inode = meta->log_inode;
+    // The metadata may lag by a whole file: a kill after a new log was begun (and before
+    // the metadata named it), then a rotation of that log too. Files rotated after the one
+    // the metadata names are newer, so the newest of them that holds a record ends the chain.
+    std::vector<std::filesystem::path> candidates;
+    for (const std::filesystem::path& file : rotated_audit_files(m_path)) {
+      if (!candidates.empty() || file == *rotated) {
+        candidates.push_back(file);
+      }
+    }
+    for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+      const TailState tail = chain_from_tail(*it);
+      if (!tail.found && *it != *rotated) {
+        continue;
+      }
+      if (tail.found) {
+        m_last_hash = tail.hash;
+      }
+      if (tail.seq) {
+        m_seq = *tail.seq;
+      }
+      if (struct stat rst {}; ::stat(it->c_str(), &rst) == 0) {
+        m_file_inode = static_cast<std::uint64_t>(rst.st_ino);
+      }
+      break;
+    }
     return;
   }
   m_file_inode = static_cast<std::uint64_t>(st.st_ino);

@@ -289,3 +289,39 @@ TEST(VerifyChainText, ChecksABufferWithoutAFile) {
 
 }  // namespace
 }  // namespace quellis
+
+namespace quellis {
+namespace {
+
+// A kill after the daemon began a new log but before the metadata named it, then one more
+// rotation while it was down: the metadata names the older file, yet the chain ends in the
+// newer one, and the next start must continue from there.
+TEST_F(AuditRotationTest, RestartAfterTwoRotationsContinuesFromTheNewestRotatedFile) {
+  {
+    AuditLog log(log_path, root, clock);
+    append(log, 3);
+  }
+  const std::string meta_naming_first = *read_file(audit_meta_path(root));
+  rename_to(rotated(1));
+  {
+    AuditLog log(log_path, root, clock);
+    append(log, 2);  // a continuation, then two records, in a new file
+  }
+  ASSERT_TRUE(write_file(audit_meta_path(root), meta_naming_first));
+  ASSERT_TRUE(rotate_audit_files(log_path, 10));
+  ASSERT_FALSE(fs::exists(log_path));
+  {
+    AuditLog log(log_path, root, clock);
+    append(log, 1);
+  }
+  const auto newest_rotated = records_of(rotated(1));
+  const auto current = records_of(log_path);
+  ASSERT_FALSE(newest_rotated.empty());
+  ASSERT_FALSE(current.empty());
+  expect_continuation(current.front(), newest_rotated.back(), "audit.log.1");
+  const VerifyResult all = verify_all();
+  EXPECT_TRUE(all.ok) << all.message;
+}
+
+}  // namespace
+}  // namespace quellis
