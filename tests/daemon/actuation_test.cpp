@@ -752,7 +752,8 @@ TEST_F(FleetActuationTest, ImportsHaveTheirOwnBudgetGoInOneBatchAndMakeATemporar
   for (const char* ip : {"203.0.113.5", "198.51.100.1", "198.51.100.2"}) {
     EXPECT_EQ(actuator.blocks().expiry(ip), T0 + PERMANENT_BLOCK_SECONDS) << ip;
   }
-  for (const json& entry : blocks_file()["blocks"]) {
+  const json stored = blocks_file();  // a range over a member of a temporary outlives it
+  for (const json& entry : stored["blocks"]) {
     EXPECT_EQ(entry["expires"], format_rfc3339_local(T0 + PERMANENT_BLOCK_SECONDS)) << entry;
   }
   EXPECT_THAT(logs.take(), ElementsAre("ERROR PERMANENT BLOCK 203.0.113.5 (fleet import from web-2, was temporary)",
