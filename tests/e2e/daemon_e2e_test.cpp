@@ -29,13 +29,6 @@ constexpr std::string_view CONFIG =
     "safety:\n"
     "  max_blocks_per_minute: 50\n";
 
-constexpr std::string_view SSH_RULE =
-    "rule_id: ssh_bruteforce\n"
-    "priority: 100\n"
-    "when:\n  events: [auth_fail, invalid_user]\n"
-    "match:\n  threshold: 3\n  window: 5m\n"
-    "then:\n  action: block\n  ttl: 1h\n";
-
 class DaemonE2E : public ::testing::Test {
  protected:
   void SetUp() override {

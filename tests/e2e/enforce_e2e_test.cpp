@@ -26,13 +26,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view SSH_RULE =
-    "rule_id: ssh_bruteforce\n"
-    "priority: 100\n"
-    "when:\n  events: [auth_fail, invalid_user]\n"
-    "match:\n  threshold: 3\n  window: 5m\n"
-    "then:\n  action: block\n  ttl: 1h\n";
-
 struct Backend {
   std::string_view name;
   std::string_view address;

@@ -43,13 +43,6 @@ constexpr std::string_view ALLOWLISTED = "192.0.2.10";
 constexpr std::string_view MALFORMED = "198.51.100.9";
 constexpr std::string_view OVERSIZED = "198.51.100.10";
 
-constexpr std::string_view SSH_RULE =
-    "rule_id: ssh_bruteforce\n"
-    "priority: 100\n"
-    "when:\n  events: [auth_fail, invalid_user]\n"
-    "match:\n  threshold: 3\n  window: 5m\n"
-    "then:\n  action: block\n  ttl: 1h\n";
-
 std::int64_t epoch_seconds(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
 }

@@ -21,13 +21,6 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-constexpr std::string_view SSH_RULE =
-    "rule_id: ssh_bruteforce\n"
-    "priority: 100\n"
-    "when:\n  events: [auth_fail, invalid_user]\n"
-    "match:\n  threshold: 3\n  window: 5m\n"
-    "then:\n  action: block\n  ttl: 1h\n";
-
 bool kernel_blocks(pid_t pid, std::string_view address) {
   return run_in_namespaces_of(pid, {"/usr/sbin/nft", "get", "element", "inet", "filter", "QUELLIS_v4",
                                     fmt::format("{{ {} }}", address)})

@@ -41,13 +41,6 @@ constexpr std::string_view CONFIG =
     "syslog:\n"
     "  mode: off\n";
 
-constexpr std::string_view SSH_RULE =
-    "rule_id: ssh_bruteforce\n"
-    "priority: 100\n"
-    "when:\n  events: [auth_fail, invalid_user]\n"
-    "match:\n  threshold: 3\n  window: 5m\n"
-    "then:\n  action: block\n  ttl: 1h\n";
-
 std::size_t occurrences(const std::string& text, std::string_view what) {
   std::size_t n = 0;
   for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1)) ++n;

@@ -179,4 +179,13 @@ struct FollowedLog {
 std::string enforce_config(const std::vector<FollowedLog>& logs = {{"/var/log/app/sshd.log", "auth"}},
                            std::string_view backend = "nftables");
 
+/// The brute-force rule the daemon tests share: three failures within five minutes block
+/// for an hour.
+inline constexpr std::string_view SSH_RULE =
+    "rule_id: ssh_bruteforce\n"
+    "priority: 100\n"
+    "when:\n  events: [auth_fail, invalid_user]\n"
+    "match:\n  threshold: 3\n  window: 5m\n"
+    "then:\n  action: block\n  ttl: 1h\n";
+
 }  // namespace quellis::test
