@@ -1,5 +1,7 @@
 #include "ingest/positions.hpp"
 
+#include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "common/fs.hpp"
@@ -31,19 +33,47 @@ std::string render_positions(const Positions& p) {
   return doc.dump() + "\n";
 }
 
+namespace {
+
+struct Malformed {};
+
+// The file is only ever written with integers in range. A float, a negative count or a
+// value past the field's width is a damaged or forged file, and converting it would be
+// undefined behaviour, not just a wrong position.
+std::uint64_t unsigned_at(const nlohmann::json& obj, const char* key,
+                          std::uint64_t max = std::numeric_limits<std::uint64_t>::max()) {
+  const nlohmann::json& v = obj.at(key);
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > max) {
+    throw Malformed{};
+  }
+  return v.get<std::uint64_t>();
+}
+
+std::int64_t signed_value(const nlohmann::json& v) {
+  if (!v.is_number_integer() ||
+      (v.is_number_unsigned() &&
+       v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))) {
+    throw Malformed{};
+  }
+  return v.get<std::int64_t>();
+}
+
+}  // namespace
+
 std::optional<Positions> parse_positions(std::string_view text) {
   try {
     const nlohmann::json doc = nlohmann::json::parse(text);
     Positions out;
-    out.saved_at = doc.at("saved_at").get<std::int64_t>();
+    out.saved_at = signed_value(doc.at("saved_at"));
     for (const nlohmann::json& f : doc.at("files")) {
       FilePosition pos;
       pos.path = f.at("path").get<std::string>();
-      pos.id.dev = static_cast<dev_t>(f.at("dev").get<std::uint64_t>());
-      pos.id.ino = static_cast<ino_t>(f.at("ino").get<std::uint64_t>());
-      pos.offset = f.at("offset").get<std::uint64_t>();
-      pos.fingerprint.length = f.at("fingerprint_length").get<std::uint32_t>();
-      pos.fingerprint.hash = f.at("fingerprint").get<std::uint64_t>();
+      pos.id.dev = static_cast<dev_t>(unsigned_at(f, "dev", std::numeric_limits<dev_t>::max()));
+      pos.id.ino = static_cast<ino_t>(unsigned_at(f, "ino", std::numeric_limits<ino_t>::max()));
+      pos.offset = unsigned_at(f, "offset");
+      pos.fingerprint.length =
+          static_cast<std::uint32_t>(unsigned_at(f, "fingerprint_length", std::numeric_limits<std::uint32_t>::max()));
+      pos.fingerprint.hash = unsigned_at(f, "fingerprint");
       out.files.push_back(std::move(pos));
     }
     if (const auto j = doc.find("journal"); j != doc.end()) {
@@ -51,11 +81,13 @@ std::optional<Positions> parse_positions(std::string_view text) {
         out.journal_cursor = c->get<std::string>();
       }
       if (const auto t = j->find("since"); t != j->end()) {
-        out.journal_since = t->get<std::int64_t>();
+        out.journal_since = signed_value(*t);
       }
     }
     return out;
   } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  } catch (const Malformed&) {
     return std::nullopt;
   }
 }
