@@ -109,8 +109,7 @@ std::vector<Connection> read_proc_net(const std::filesystem::path& path, std::st
   return text ? parse_proc_net(*text, protocol, settings) : std::vector<Connection>{};
 }
 
-std::vector<Connection> discover_connections(const Root& root, const DiscoverySettings& settings,
-                                             OwnerLookup lookup) {
+std::vector<Connection> read_connection_tables(const Root& root, const DiscoverySettings& settings) {
   struct Table {
     std::string_view path;
     std::string_view protocol;
@@ -127,6 +126,12 @@ std::vector<Connection> discover_connections(const Root& root, const DiscoverySe
   if (settings.udp_monitoring) {
     for (const Table& t : UDP_TABLES) add(t);
   }
+  return out;
+}
+
+std::vector<Connection> discover_connections(const Root& root, const DiscoverySettings& settings,
+                                             OwnerLookup lookup) {
+  std::vector<Connection> out = read_connection_tables(root, settings);
 
   if (lookup == OwnerLookup::PerConnection) {
     for (Connection& c : out) {

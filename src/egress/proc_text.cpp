@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
@@ -136,6 +138,44 @@ bool all_ascii_digits(std::string_view text) {
     }
   }
   return true;
+}
+
+std::optional<std::uint64_t> parse_start_time(std::string_view stat_text) {
+  // Fields after the command name start with the state, field 3; the start time is field 22.
+  constexpr std::size_t FIELDS_BEFORE_START_TIME = 22 - 3;
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = stat_text.substr(close + 1);
+  for (std::size_t field = 0;; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    if (field == FIELDS_BEFORE_START_TIME) {
+      std::uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, value);
+      if (ec != std::errc() || ptr != rest.data() + end) {
+        return std::nullopt;
+      }
+      return value;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+std::optional<std::string> read_file_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  const bool ok = read_all(fd, out);
+  ::close(fd);
+  return ok ? std::optional<std::string>(std::move(out)) : std::nullopt;
 }
 
 }  // namespace quellis::egress_detail

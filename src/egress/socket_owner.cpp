@@ -14,6 +14,7 @@ namespace quellis {
 namespace {
 
 using egress_detail::all_ascii_digits;
+using egress_detail::Dir;
 using egress_detail::first_chars;
 using egress_detail::read_link;
 using egress_detail::read_link_at;
@@ -22,29 +23,6 @@ using egress_detail::split_lines;
 
 constexpr std::string_view SOCKET_PREFIX = "socket:[";
 constexpr std::size_t LABEL_ID_CHARS = 12;
-
-class Dir {
- public:
-  explicit Dir(DIR* d) : m_dir(d) {}
-  ~Dir() {
-    if (m_dir != nullptr) ::closedir(m_dir);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  explicit operator bool() const { return m_dir != nullptr; }
-  int fd() const { return ::dirfd(m_dir); }
-  /// The next entry other than "." and ".."; nullptr at the end or on an error.
-  const dirent* next() {
-    while (const dirent* e = ::readdir(m_dir)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") return e;
-    }
-    return nullptr;
-  }
-
- private:
-  DIR* m_dir;
-};
 
 // Calls on_link(pid, link target) for every readable descriptor link of every process, in
 // "/proc" listing order, until it returns true. A process whose descriptors cannot be
