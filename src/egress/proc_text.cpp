@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -41,12 +42,16 @@ std::optional<std::string> read_link_at(int dir_fd, const char* name) {
   return link_text(buf, ::readlinkat(dir_fd, name, buf, sizeof buf));
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> out;
+void split_whitespace_prefix(std::string_view text, std::size_t max_fields,
+                             std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    const std::size_t space = unicode_space_len(text.substr(i));
+  while (i < text.size() && out.size() < max_fields) {
+    // Socket tables are ASCII: only a byte past it can begin a multi-byte space.
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t space =
+        b < 0x80 ? ((b >= 0x09 && b <= 0x0D) || b == 0x20 ? 1 : 0) : unicode_space_len(text.substr(i));
     if (space > 0) {
       if (start != std::string_view::npos) {
         out.push_back(text.substr(start, i - start));
@@ -60,9 +65,14 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     }
     ++i;
   }
-  if (start != std::string_view::npos) {
+  if (start != std::string_view::npos && out.size() < max_fields) {
     out.push_back(text.substr(start));
   }
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> out;
+  split_whitespace_prefix(text, std::numeric_limits<std::size_t>::max(), out);
   return out;
 }
 

@@ -23,6 +23,10 @@ std::optional<std::string> read_link_at(int dir_fd, const char* name);
 
 /// Splits on runs of Unicode white space; no empty fields.
 std::vector<std::string_view> split_whitespace(std::string_view text);
+/// The first `max_fields` fields split_whitespace gives, into `out` (cleared first); the
+/// rest of the text is not looked at.
+void split_whitespace_prefix(std::string_view text, std::size_t max_fields,
+                             std::vector<std::string_view>& out);
 
 /// Splits at line feeds, dropping one carriage return before each; the text after the last
 /// line feed is a line too when it is not empty.

@@ -42,6 +42,8 @@ std::optional<std::uint32_t> parse_number(std::string_view name) {
 // bound to the process it was opened for and fails once that process is gone.
 struct ProcessDir {
   UniqueFd fd;
+  /// Its "fd" directory, where descriptors are read by number.
+  UniqueFd descriptors;
   std::optional<std::uint64_t> start_time;
 };
 
@@ -49,22 +51,23 @@ ProcessDir open_process(int proc_fd, std::uint32_t pid) {
   char name[16];
   const auto [end, ec] = std::to_chars(name, name + sizeof name - 1, pid);
   *end = '\0';
-  ProcessDir p{UniqueFd(::openat(proc_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC)), std::nullopt};
+  ProcessDir p{UniqueFd(::openat(proc_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC)), UniqueFd(), std::nullopt};
   if (p.fd) {
     if (const auto stat = read_file_at(p.fd.get(), "stat")) {
       p.start_time = parse_start_time(*stat);
     }
+    p.descriptors = UniqueFd(::openat(p.fd.get(), "fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
   }
   return p;
 }
 
 // The target of descriptor `fd` of an open process directory, as raw bytes; a target that
 // is not valid UTF-8 can never equal a socket text, so no replacement is needed to compare.
-std::optional<std::string_view> descriptor_link(int process_fd, std::uint32_t fd, char (&buf)[256]) {
-  char path[24] = "fd/";
-  const auto [end, ec] = std::to_chars(path + 3, path + sizeof path - 1, fd);
+std::optional<std::string_view> descriptor_link(const ProcessDir& p, std::uint32_t fd, char (&buf)[256]) {
+  char name[16];
+  const auto [end, ec] = std::to_chars(name, name + sizeof name - 1, fd);
   *end = '\0';
-  const ssize_t n = ::readlinkat(process_fd, path, buf, sizeof buf);
+  const ssize_t n = ::readlinkat(p.descriptors.get(), name, buf, sizeof buf);
   if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) {
     return std::nullopt;
   }
@@ -126,6 +129,12 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
   // Descriptors confirmed this time hold known sockets; the walk need not read them again.
   std::unordered_set<std::uint64_t> confirmed_slots;
   char buf[256];
+  // Each owner is described from the directory its descriptor was read through, so the
+  // name and label are that process's even if its pid is reused meanwhile.
+  std::unordered_map<std::uint32_t, SocketOwner> described;
+  const auto describe = [&](std::uint32_t pid, const ProcessDir& p) {
+    if (!described.contains(pid)) described.emplace(pid, describe_process_at(p.fd.get(), settings));
+  };
 
   // Confirm each remembered holder: same process (start time) and the same descriptor
   // still linking to the socket.
@@ -135,11 +144,12 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
       const bool same_process = p.start_time && *p.start_time == c.holder.start_time;
       std::optional<std::string_view> link;
       if (same_process) {
-        link = descriptor_link(p.fd.get(), c.holder.fd, buf);
+        link = descriptor_link(p, c.holder.fd, buf);
         ++m_stats.links_read;
       }
       if (link && socket_inode(*link) == c.inode) {
         found.emplace(c.inode, pid);
+        describe(pid, p);
         confirmed_slots.insert(slot_key(pid, c.holder.fd));
         ++m_stats.confirmed;
         continue;
@@ -164,12 +174,13 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
       for (const Holder& h : slots) {
         if (!p.start_time || *p.start_time != h.start_time) continue;
         suspects.insert(pid);
-        const auto link = descriptor_link(p.fd.get(), h.fd, buf);
+        const auto link = descriptor_link(p, h.fd, buf);
         ++m_stats.links_read;
         const auto inode = link ? socket_inode(*link) : std::nullopt;
         const auto it = inode ? unknown.find(*inode) : unknown.end();
         if (it == unknown.end()) continue;
         found.emplace(*it, pid);
+        describe(pid, p);
         confirmed_slots.insert(slot_key(pid, h.fd));
         remember(*it, Entry{h, 0});
         ++m_stats.found_in_vacated;
@@ -206,7 +217,7 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
     for (const std::uint32_t pid : order) {
       if (unknown.empty()) break;
       ProcessDir p{UniqueFd(::openat(top.fd(), std::to_string(pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-                   std::nullopt};
+                   UniqueFd(), std::nullopt};
       if (!p.fd) continue;
       const int fd_dir = ::openat(p.fd.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd_dir < 0) continue;
@@ -234,6 +245,7 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
         if (unknown.empty()) break;
       }
       if (hits.empty()) continue;
+      describe(pid, p);
       // Read after the descriptors: a start time read before them could belong to a
       // process that exited while they were read, but the open directory pins this one.
       if (const auto stat = read_file_at(p.fd.get(), "stat")) p.start_time = parse_start_time(*stat);
@@ -261,14 +273,9 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
   }
   m_stats.ownerless = table.size() - found.size();
 
-  std::unordered_map<std::uint32_t, SocketOwner> described;
   std::unordered_map<std::string, SocketOwner> out;
   for (const auto& [inode, pid] : found) {
-    auto it = described.find(pid);
-    if (it == described.end()) {
-      it = described.emplace(pid, describe_process(root, std::to_string(pid), settings)).first;
-    }
-    out.emplace(std::string(inode), it->second);
+    out.emplace(std::string(inode), described.at(pid));
   }
   return out;
 }
