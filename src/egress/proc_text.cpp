@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <charconv>
 #include <limits>
 
@@ -186,6 +187,25 @@ std::optional<std::string> read_file_at(int dir_fd, const char* name) {
   const bool ok = read_all(fd, out);
   ::close(fd);
   return ok ? std::optional<std::string>(std::move(out)) : std::nullopt;
+}
+
+std::optional<std::string> read_record_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  std::optional<std::string> out;
+  if (n >= 0) {
+    out.emplace(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) == sizeof buf && !read_all(fd, *out)) out.reset();
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace quellis::egress_detail

@@ -52,6 +52,10 @@ std::optional<std::uint64_t> parse_start_time(std::string_view stat_text);
 
 /// Reads a whole file relative to an open directory; nullopt on any error.
 std::optional<std::string> read_file_at(int dir_fd, const char* name);
+/// The same for a one-record /proc file such as "stat" or "comm": a read that does not fill
+/// the buffer has reached the end (the kernel produces such a record whole), which saves
+/// one read per process on a path taken for every socket owner at every check.
+std::optional<std::string> read_record_at(int dir_fd, const char* name);
 
 /// An open directory stream, closed on destruction.
 class Dir {

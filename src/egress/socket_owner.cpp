@@ -19,6 +19,7 @@ using egress_detail::first_chars;
 using egress_detail::read_link;
 using egress_detail::read_link_at;
 using egress_detail::read_file_at;
+using egress_detail::read_record_at;
 using egress_detail::read_text;
 using egress_detail::split_lines;
 
@@ -126,7 +127,7 @@ SocketOwner describe_process_at(int process_dir_fd, const DiscoverySettings& set
   SocketOwner owner;
   // Read as bytes: a name that is not UTF-8 is kept, escaped, rather than lost, or the
   // process would pass every check of the policy unnamed.
-  if (const auto comm = read_file_at(process_dir_fd, "comm")) {
+  if (const auto comm = read_record_at(process_dir_fd, "comm")) {
     owner.process = command_name(*comm);
   }
   if (!settings.container_support) {

@@ -13,7 +13,7 @@ namespace {
 
 using egress_detail::Dir;
 using egress_detail::parse_start_time;
-using egress_detail::read_file_at;
+using egress_detail::read_record_at;
 
 constexpr std::string_view SOCKET_PREFIX = "socket:[";
 
@@ -53,7 +53,7 @@ ProcessDir open_process(int proc_fd, std::uint32_t pid) {
   *end = '\0';
   ProcessDir p{UniqueFd(::openat(proc_fd, name, O_PATH | O_DIRECTORY | O_CLOEXEC)), UniqueFd(), std::nullopt};
   if (p.fd) {
-    if (const auto stat = read_file_at(p.fd.get(), "stat")) {
+    if (const auto stat = read_record_at(p.fd.get(), "stat")) {
       p.start_time = parse_start_time(*stat);
     }
     p.descriptors = UniqueFd(::openat(p.fd.get(), "fd", O_PATH | O_DIRECTORY | O_CLOEXEC));
@@ -248,7 +248,7 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
       describe(pid, p);
       // Read after the descriptors: a start time read before them could belong to a
       // process that exited while they were read, but the open directory pins this one.
-      if (const auto stat = read_file_at(p.fd.get(), "stat")) p.start_time = parse_start_time(*stat);
+      if (const auto stat = read_record_at(p.fd.get(), "stat")) p.start_time = parse_start_time(*stat);
       for (const auto& [inode, fd] : hits) {
         // Without a start time or a descriptor number the holder cannot be confirmed
         // later; the socket is then looked up afresh each time.
