@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -418,8 +419,17 @@ void BM_ReadlinkFloorRealProc(benchmark::State& state) {
   state.counters["links_read"] = static_cast<double>(links);
 }
 
-// A cache's first discovery on the real /proc, then (RealProcSteady) later ones with 1% of
-// the holders' sockets replaced in place before each.
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A cache's first discovery on the real /proc, then (SteadyStateRealProc) later ones with
+// 1% of the holders' sockets replaced in place before each. Other processes on the host
+// come and go (their descriptors too), so the floor is measured (untimed) next to each
+// discovery, and the two are compared per link read: floor_ms and first_ms are thread CPU
+// times, ratio_per_link is first discovery cost per link over the floor's.
 void BM_CacheFirstDiscoveryRealProc(benchmark::State& state) {
   const DescriptorHolders holders(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::vector<std::string> inodes = holders.inodes();
@@ -427,15 +437,29 @@ void BM_CacheFirstDiscoveryRealProc(benchmark::State& state) {
   DiscoverySettings settings;
   settings.container_support = false;
   OwnerCacheStats stats;
+  double floor_ms = 0, first_ms = 0, floor_links = 0, first_links = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const double floor_start = thread_cpu_ms();
+    floor_links += static_cast<double>(read_every_link("/proc"));
+    floor_ms += thread_cpu_ms() - floor_start;
+    state.ResumeTiming();
+    const double first_start = thread_cpu_ms();
     SocketOwnerCache cache;
     if (cache.owners(Root("/"), wanted, settings).size() != wanted.size()) {
       state.SkipWithError("the walk missed sockets");
       break;
     }
+    first_ms += thread_cpu_ms() - first_start;
     stats = cache.last_stats();
+    first_links += static_cast<double>(stats.links_read);
   }
   report_stats(state, stats);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["floor_links"] = floor_links / n;
+  state.counters["first_ms"] = first_ms / n;
+  state.counters["ratio_per_link"] = (first_ms / first_links) / (floor_ms / floor_links);
 }
 
 void BM_CacheSteadyStateRealProc(benchmark::State& state) {

@@ -98,6 +98,8 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
 
   std::unordered_map<std::string_view, std::uint32_t> found;  // inode -> owner pid
   std::unordered_set<std::string_view> unknown;
+  found.reserve(table.size());
+  unknown.reserve(table.size());
   struct Check {
     std::string_view inode;
     Holder holder;
