@@ -14,6 +14,7 @@
 #include "common/text.hpp"
 #include "egress/connection_discovery.hpp"
 #include "egress/proc_address.hpp"
+#include "egress/proc_text.hpp"
 #include "egress/socket_owner.hpp"
 #include "engine/classify.hpp"
 #include "fuzz_check.hpp"
@@ -62,6 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Each field as an address alone: never anything but an address.
   const auto decoded = quellis::decode_proc_address(text);
   check(is_address(decoded.address), "decoded field is not an address", input);
+  // The table reader decodes the local port alone; it must agree with the full decoding.
+  check(quellis::decode_proc_port(text) == decoded.port, "port alone differs from the full decoding", input);
+  // A process's stat text is shaped by its name; reading the start time must never fail hard.
+  (void)quellis::egress_detail::parse_start_time(text);
 
   const std::string name = quellis::command_name(text);
   check(quellis::is_valid_utf8(name), "command name not UTF-8", input);

@@ -16,6 +16,7 @@ using egress_detail::read_link;
 using egress_detail::read_text;
 using egress_detail::split_lines;
 using egress_detail::split_whitespace;
+using egress_detail::split_whitespace_prefix;
 
 // Fields of a socket table line, counting from 0.
 constexpr std::size_t FIELD_LOCAL = 1;
@@ -79,13 +80,15 @@ std::vector<Connection> parse_proc_net(std::string_view table, std::string_view 
                                        const DiscoverySettings& settings) {
   std::vector<Connection> out;
   const auto lines = split_lines(table);
+  std::vector<std::string_view> fields;
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    const auto fields = split_whitespace(lines[i]);
+    // Nothing past the inode is used; a table of thousands of lines is read every check.
+    split_whitespace_prefix(lines[i], FIELD_INODE + 1, fields);
     if (fields.size() <= FIELD_INODE || !state_kept(protocol, fields[FIELD_STATE])) {
       continue;
     }
-    const ProcAddress local = decode_proc_address(fields[FIELD_LOCAL]);
-    if (local.port < settings.ephemeral_port_min) {
+    const std::uint16_t local_port = decode_proc_port(fields[FIELD_LOCAL]);
+    if (local_port < settings.ephemeral_port_min) {
       continue;  // accepted on a listening port: inbound
     }
     ProcAddress remote = decode_proc_address(fields[FIELD_REMOTE]);
@@ -96,7 +99,7 @@ std::vector<Connection> parse_proc_net(std::string_view table, std::string_view 
     c.inode = std::string(fields[FIELD_INODE]);
     c.protocol = std::string(protocol);
     c.remote_ip = std::move(remote.address);
-    c.local_port = local.port;
+    c.local_port = local_port;
     c.remote_port = remote.port;
     out.push_back(std::move(c));
   }
@@ -109,8 +112,7 @@ std::vector<Connection> read_proc_net(const std::filesystem::path& path, std::st
   return text ? parse_proc_net(*text, protocol, settings) : std::vector<Connection>{};
 }
 
-std::vector<Connection> discover_connections(const Root& root, const DiscoverySettings& settings,
-                                             OwnerLookup lookup) {
+std::vector<Connection> read_connection_tables(const Root& root, const DiscoverySettings& settings) {
   struct Table {
     std::string_view path;
     std::string_view protocol;
@@ -127,6 +129,12 @@ std::vector<Connection> discover_connections(const Root& root, const DiscoverySe
   if (settings.udp_monitoring) {
     for (const Table& t : UDP_TABLES) add(t);
   }
+  return out;
+}
+
+std::vector<Connection> discover_connections(const Root& root, const DiscoverySettings& settings,
+                                             OwnerLookup lookup) {
+  std::vector<Connection> out = read_connection_tables(root, settings);
 
   if (lookup == OwnerLookup::PerConnection) {
     for (Connection& c : out) {

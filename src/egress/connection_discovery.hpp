@@ -56,6 +56,10 @@ std::vector<Connection> parse_proc_net(std::string_view table, std::string_view 
 std::vector<Connection> read_proc_net(const std::filesystem::path& path, std::string_view protocol,
                                       const DiscoverySettings& settings);
 
+/// The connections of "/proc/net/tcp", "tcp6" and, with udp_monitoring, "udp", "udp6", in
+/// that order, owners absent.
+std::vector<Connection> read_connection_tables(const Root& root, const DiscoverySettings& settings);
+
 /// How discovery finds each socket's owner.
 enum class OwnerLookup {
   /// One walk of the process table per discovery, indexing socket inodes.

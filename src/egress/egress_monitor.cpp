@@ -31,7 +31,7 @@ EgressMonitor::EgressMonitor(Root root, DiscoverySettings settings, NameSet deny
       m_baseline(std::move(baseline)) {}
 
 std::vector<EgressAlert> EgressMonitor::check_connections(TimePoint now) {
-  return judge_connections(discover_connections(m_root, m_settings), now);
+  return judge_connections(discover_connections(m_root, m_settings, m_owners), now);
 }
 
 std::vector<EgressAlert> EgressMonitor::judge_connections(const std::vector<Connection>& connections,
@@ -97,7 +97,7 @@ nlohmann::json EgressMonitor::egress_status() const {
 tl::expected<void, BaselineWriteError> EgressMonitor::learn_snapshot() {
   // Discovery has just found each socket's owner; looking it up once more would only
   // repeat the walk of every process's descriptors.
-  return learn_connections(discover_connections(m_root, m_settings));
+  return learn_connections(discover_connections(m_root, m_settings, m_owners));
 }
 
 tl::expected<void, BaselineWriteError> EgressMonitor::learn_connections(

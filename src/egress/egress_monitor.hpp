@@ -16,6 +16,7 @@
 #include "common/root.hpp"
 #include "egress/connection_discovery.hpp"
 #include "egress/egress_policy.hpp"
+#include "egress/socket_owner_cache.hpp"
 
 namespace quellis {
 
@@ -59,6 +60,7 @@ class EgressMonitor {
   EgressMonitor& operator=(const EgressMonitor&) = delete;
 
   /// Discovers the current connections and judges them at `now`; returns this pass's alerts.
+  /// Socket owners found are remembered for the next check (see SocketOwnerCache).
   std::vector<EgressAlert> check_connections(TimePoint now);
   /// Judges given connections, in order: no owner or allowed -> nothing; denied -> a
   /// violation; a baseline entry without the address -> an anomaly; no entry -> nothing.
@@ -82,6 +84,8 @@ class EgressMonitor {
   const NameSet& deny() const { return m_deny; }
   const NameSet& allow() const { return m_allow; }
   const EgressBaseline& baseline() const { return m_baseline; }
+  /// What the owner look-up of the last discovery did.
+  const OwnerCacheStats& owner_stats() const { return m_owners.last_stats(); }
 
  private:
   Root m_root;
@@ -89,6 +93,9 @@ class EgressMonitor {
   NameSet m_deny;
   NameSet m_allow;
   EgressBaseline m_baseline;
+  // Kept across checks so that each one confirms known sockets instead of walking /proc;
+  // only the thread running the checks touches it.
+  SocketOwnerCache m_owners;
   mutable std::mutex m_alerts_mutex;
   std::vector<EgressAlert> m_alerts;  // guarded by m_alerts_mutex
 };

@@ -80,4 +80,12 @@ ProcAddress decode_proc_address(std::string_view field) {
   return out;
 }
 
+std::uint16_t decode_proc_port(std::string_view field) {
+  const std::size_t colon = field.find(':');
+  if (colon == std::string_view::npos || field.find(':', colon + 1) != std::string_view::npos) {
+    return 0;
+  }
+  return hex_port(field.substr(colon + 1));
+}
+
 }  // namespace quellis

@@ -19,5 +19,7 @@ struct ProcAddress {
 /// one colon is ("0.0.0.0", 0), a bad port is 0, an address of neither 8 nor 32 digits is
 /// "0.0.0.0", and a digit pair that is not hexadecimal is the byte 0.
 ProcAddress decode_proc_address(std::string_view field);
+/// The port decode_proc_address gives for `field`, without building the address text.
+std::uint16_t decode_proc_port(std::string_view field);
 
 }  // namespace quellis

@@ -3,6 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <charconv>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
@@ -39,12 +43,16 @@ std::optional<std::string> read_link_at(int dir_fd, const char* name) {
   return link_text(buf, ::readlinkat(dir_fd, name, buf, sizeof buf));
 }
 
-std::vector<std::string_view> split_whitespace(std::string_view text) {
-  std::vector<std::string_view> out;
+void split_whitespace_prefix(std::string_view text, std::size_t max_fields,
+                             std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t i = 0;
   std::size_t start = std::string_view::npos;
-  while (i < text.size()) {
-    const std::size_t space = unicode_space_len(text.substr(i));
+  while (i < text.size() && out.size() < max_fields) {
+    // Socket tables are ASCII: only a byte past it can begin a multi-byte space.
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t space =
+        b < 0x80 ? ((b >= 0x09 && b <= 0x0D) || b == 0x20 ? 1 : 0) : unicode_space_len(text.substr(i));
     if (space > 0) {
       if (start != std::string_view::npos) {
         out.push_back(text.substr(start, i - start));
@@ -58,9 +66,14 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
     }
     ++i;
   }
-  if (start != std::string_view::npos) {
+  if (start != std::string_view::npos && out.size() < max_fields) {
     out.push_back(text.substr(start));
   }
+}
+
+std::vector<std::string_view> split_whitespace(std::string_view text) {
+  std::vector<std::string_view> out;
+  split_whitespace_prefix(text, std::numeric_limits<std::size_t>::max(), out);
   return out;
 }
 
@@ -136,6 +149,63 @@ bool all_ascii_digits(std::string_view text) {
     }
   }
   return true;
+}
+
+std::optional<std::uint64_t> parse_start_time(std::string_view stat_text) {
+  // Fields after the command name start with the state, field 3; the start time is field 22.
+  constexpr std::size_t FIELDS_BEFORE_START_TIME = 22 - 3;
+  const std::size_t close = stat_text.rfind(')');
+  if (close == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = stat_text.substr(close + 1);
+  for (std::size_t field = 0;; ++field) {
+    const std::size_t start = rest.find_first_not_of(' ');
+    if (start == std::string_view::npos) {
+      return std::nullopt;
+    }
+    rest.remove_prefix(start);
+    const std::size_t end = std::min(rest.find_first_of(" \n"), rest.size());
+    if (field == FIELDS_BEFORE_START_TIME) {
+      std::uint64_t value = 0;
+      const auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + end, value);
+      if (ec != std::errc() || ptr != rest.data() + end) {
+        return std::nullopt;
+      }
+      return value;
+    }
+    rest.remove_prefix(end);
+  }
+}
+
+std::optional<std::string> read_file_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  std::string out;
+  const bool ok = read_all(fd, out);
+  ::close(fd);
+  return ok ? std::optional<std::string>(std::move(out)) : std::nullopt;
+}
+
+std::optional<std::string> read_record_at(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::nullopt;
+  }
+  char buf[1024];
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, sizeof buf);
+  } while (n < 0 && errno == EINTR);
+  std::optional<std::string> out;
+  if (n >= 0) {
+    out.emplace(buf, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) == sizeof buf && !read_all(fd, *out)) out.reset();
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace quellis::egress_detail

@@ -14,37 +14,17 @@ namespace quellis {
 namespace {
 
 using egress_detail::all_ascii_digits;
+using egress_detail::Dir;
 using egress_detail::first_chars;
 using egress_detail::read_link;
 using egress_detail::read_link_at;
+using egress_detail::read_file_at;
+using egress_detail::read_record_at;
 using egress_detail::read_text;
 using egress_detail::split_lines;
 
 constexpr std::string_view SOCKET_PREFIX = "socket:[";
 constexpr std::size_t LABEL_ID_CHARS = 12;
-
-class Dir {
- public:
-  explicit Dir(DIR* d) : m_dir(d) {}
-  ~Dir() {
-    if (m_dir != nullptr) ::closedir(m_dir);
-  }
-  Dir(const Dir&) = delete;
-  Dir& operator=(const Dir&) = delete;
-  explicit operator bool() const { return m_dir != nullptr; }
-  int fd() const { return ::dirfd(m_dir); }
-  /// The next entry other than "." and ".."; nullptr at the end or on an error.
-  const dirent* next() {
-    while (const dirent* e = ::readdir(m_dir)) {
-      const std::string_view name = e->d_name;
-      if (name != "." && name != "..") return e;
-    }
-    return nullptr;
-  }
-
- private:
-  DIR* m_dir;
-};
 
 // Calls on_link(pid, link target) for every readable descriptor link of every process, in
 // "/proc" listing order, until it returns true. A process whose descriptors cannot be
@@ -134,10 +114,20 @@ std::optional<std::string> container_label(std::string_view cgroup_text) {
 SocketOwner describe_process(const Root& root, std::string_view pid,
                              const DiscoverySettings& settings) {
   const std::filesystem::path dir = root.proc_dir() / pid;
+  const int fd = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    return {};
+  }
+  SocketOwner owner = describe_process_at(fd, settings);
+  ::close(fd);
+  return owner;
+}
+
+SocketOwner describe_process_at(int process_dir_fd, const DiscoverySettings& settings) {
   SocketOwner owner;
   // Read as bytes: a name that is not UTF-8 is kept, escaped, rather than lost, or the
   // process would pass every check of the policy unnamed.
-  if (const auto comm = read_file(dir / "comm")) {
+  if (const auto comm = read_record_at(process_dir_fd, "comm")) {
     owner.process = command_name(*comm);
   }
   if (!settings.container_support) {
@@ -145,14 +135,14 @@ SocketOwner describe_process(const Root& root, std::string_view pid,
   }
   // A process in the host's own network namespace is not in a container, whatever its
   // control groups say; with neither namespace readable there is nothing to compare.
-  const std::optional<std::string> netns = read_link(dir / "ns/net");
+  const std::optional<std::string> netns = read_link_at(process_dir_fd, "ns/net");
   if (netns && settings.host_netns && *netns == *settings.host_netns) {
     return owner;
   }
   if (!netns && !settings.host_netns) {
     return owner;
   }
-  if (const auto cgroup = read_text(dir / "cgroup")) {
+  if (const auto cgroup = read_file_at(process_dir_fd, "cgroup"); cgroup && is_valid_utf8(*cgroup)) {
     owner.container = container_label(*cgroup);
   }
   return owner;

@@ -33,6 +33,8 @@ std::unordered_map<std::string, SocketOwner> find_socket_owners(
 
 /// The command name and container label of process `pid` (a directory under "/proc").
 SocketOwner describe_process(const Root& root, std::string_view pid, const DiscoverySettings& settings);
+/// The same for a process directory held open (any open mode, O_PATH included).
+SocketOwner describe_process_at(int process_dir_fd, const DiscoverySettings& settings);
 
 /// The command name in a "comm" file's bytes, as the egress policy checks it: invalid
 /// UTF-8 and control characters escaped, the kernel's trailing line feed dropped.

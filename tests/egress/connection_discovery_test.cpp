@@ -3,6 +3,7 @@
 
 #include "egress/connection_discovery.hpp"
 #include "egress/fake_proc.hpp"
+#include "egress/socket_owner_cache.hpp"
 
 namespace quellis {
 namespace {
@@ -176,9 +177,9 @@ TEST_F(DiscoverTest, WithoutProcNothingIsFoundAndNothingFails) {
   EXPECT_EQ(got[0].process, std::nullopt);
 }
 
-// The index must give the first process in listing order, as one walk per socket does,
-// also when several processes share a socket (inherited across fork) and one process
-// holds many.
+// The index (and a cache's first discovery) must give the first process in listing order,
+// as one walk per socket does, also when several processes share a socket (inherited
+// across fork) and one process holds many.
 TEST_F(DiscoverTest, IndexedOwnersMatchOneWalkPerSocket) {
   std::vector<std::string> lines;
   for (int s = 0; s < 40; ++s) {
@@ -196,6 +197,9 @@ TEST_F(DiscoverTest, IndexedOwnersMatchOneWalkPerSocket) {
   const auto indexed = discover_connections(fake.root(), {}, OwnerLookup::Indexed);
   const auto walked = discover_connections(fake.root(), {}, OwnerLookup::PerConnection);
   EXPECT_EQ(indexed, walked);
+  // A cache's first discovery walks in listing order too, so it gives the same first holders.
+  SocketOwnerCache cache;
+  EXPECT_EQ(discover_connections(fake.root(), {}, cache), walked);
   EXPECT_GT(std::count_if(indexed.begin(), indexed.end(), [](const Connection& c) { return c.process; }), 30);
 
   // The first holder in listing order, by the directory's own order.

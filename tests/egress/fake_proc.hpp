@@ -2,6 +2,7 @@
 // A fake /proc under a temp root: socket tables and process directories with descriptor
 // links, command names, namespace links and control-group files.
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -32,7 +33,15 @@ struct FakeProcess {
   std::vector<std::string> fd_targets;
   std::optional<std::string> netns;   // absent: no ns/net link
   std::optional<std::string> cgroup;  // absent: no cgroup file
+  std::optional<std::uint64_t> start_time = 1000;  // absent: no stat file
 };
+
+/// A stat file's text in the kernel's layout, the start time in field 22.
+inline std::string stat_text(std::string_view pid, std::string_view comm, std::uint64_t start_time) {
+  return fmt::format("{} ({}) S 1 1 1 0 -1 4194560 0 0 0 0 0 0 0 0 20 0 1 0 {} 8000000 500 "
+                     "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 0 0 0\n",
+                     pid, comm, start_time);
+}
 
 class FakeProc {
  public:
@@ -63,7 +72,19 @@ class FakeProc {
     }
     if (p.netns) link(dir / "ns" / "net", *p.netns);
     if (p.cgroup) m_dir.write("proc/" + p.pid + "/cgroup", *p.cgroup);
+    if (p.start_time) m_dir.write("proc/" + p.pid + "/stat", stat_text(p.pid, p.comm.value_or("?"), *p.start_time));
   }
+
+  /// Points descriptor `fd` of process `pid` at `target`, replacing what it linked to.
+  void set_descriptor(std::string_view pid, int fd, std::string_view target) const {
+    const auto at = proc() / pid / "fd" / std::to_string(fd);
+    std::filesystem::remove(at);
+    link(at, target);
+  }
+  void close_descriptor(std::string_view pid, int fd) const {
+    std::filesystem::remove(proc() / pid / "fd" / std::to_string(fd));
+  }
+  void remove_process(std::string_view pid) const { std::filesystem::remove_all(proc() / pid); }
 
   static std::string socket(std::string_view inode) { return fmt::format("socket:[{}]", inode); }
 

@@ -22,6 +22,7 @@
 #include "common/command_runner.hpp"
 #include "common/fd.hpp"
 #include "egress/egress_monitor.hpp"
+#include "egress/socket_owner_cache.hpp"
 
 namespace quellis {
 namespace {
@@ -162,9 +163,17 @@ TEST_F(EgressKernelTest, FindsTheConnectionsWithTheirOwnersAndJudgesThem) {
   settings.host_netns = read_host_netns(root);
   settings.container_support = false;  // labels depend on how the test host is run
 
-  for (const OwnerLookup lookup : {OwnerLookup::Indexed, OwnerLookup::PerConnection}) {
-    SCOPED_TRACE(lookup == OwnerLookup::Indexed ? "indexed" : "per connection");
-    const std::vector<Connection> found = discover_connections(root, settings, lookup);
+  SocketOwnerCache cache;
+  for (const std::string_view how : {"indexed", "per connection", "cache, first", "cache, confirmed"}) {
+    SCOPED_TRACE(how);
+    const std::vector<Connection> found =
+        how == "indexed"          ? discover_connections(root, settings, OwnerLookup::Indexed)
+        : how == "per connection" ? discover_connections(root, settings, OwnerLookup::PerConnection)
+                                  : discover_connections(root, settings, cache);
+    if (how == "cache, confirmed") {
+      EXPECT_EQ(cache.last_stats().confirmed, 2u);  // the real /proc's start times and links
+      EXPECT_FALSE(cache.last_stats().walked);
+    }
     std::vector<std::string> got;
     for (const Connection& c : found) {
       got.push_back(c.protocol + " " + std::to_string(c.local_port) + " " + c.remote_ip + " " +
