@@ -34,7 +34,7 @@ struct Example {
 
 const std::vector<Example>& examples() {
   static const std::vector<Example> list = {
-      {{"check"}, "Check the configuration, the rules and the firewall before starting."},
+      {{"check"}, "Check the configuration files before starting the daemon."},
       {{"start", "--mode", "observe"}, "Run in the foreground, deciding and logging but leaving the firewall alone."},
       {{"status"}, "Show whether the daemon runs, its mode and its collectors."},
       {{"rules", "--validate", "/etc/quellis/rules.d/ssh_bruteforce.yaml"},
