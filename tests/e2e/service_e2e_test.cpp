@@ -131,11 +131,16 @@ std::vector<std::string> with_only_caps(const std::string& caps, std::vector<std
   return out;
 }
 
-TEST_F(ServiceE2E, TheUnitsCapabilitiesBlockInTheKernelAndFindOtherUsersConnections) {
+// The unit's CapabilityBoundingSet, as setpriv takes it.
+std::string unit_caps() {
   const std::string unit = read_file(std::filesystem::path(QUELLIS_SOURCE_DIR) / "packaging/quellis.service.in").value();
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(unit, m, std::regex("\nCapabilityBoundingSet=([A-Z_ ]+)\n")));
-  const std::string caps = setpriv_caps(m[1].str());
+  if (!std::regex_search(unit, m, std::regex("\nCapabilityBoundingSet=([A-Z_ ]+)\n"))) return "";
+  return setpriv_caps(m[1].str());
+}
+
+TEST_F(ServiceE2E, TheUnitsCapabilitiesBlockInTheKernelAndFindOtherUsersConnections) {
+  const std::string caps = unit_caps();
   ASSERT_EQ(caps, "+net_admin,+net_raw,+dac_read_search,+sys_ptrace");
 
   // The egress owner: a process of another user (nobody), named nginx, a program whose
@@ -192,6 +197,60 @@ TEST_F(ServiceE2E, TheUnitsCapabilitiesBlockInTheKernelAndFindOtherUsersConnecti
   EXPECT_TRUE(daemon->wait_for_output("EGRESS VIOLATION: nginx -> 192.0.2.2:53", 45s)) << daemon->output();
   expect_clean_exit(*daemon);
 }
+
+// The iptables back end, through whichever iptables the host's alternatives chose: the
+// nf_tables one (netlink) or the legacy one, which also opens a raw socket.
+struct IptablesFlavour {
+  std::string_view name;
+  std::string_view binary_dir;  // empty: the host's own iptables
+};
+std::ostream& operator<<(std::ostream& os, const IptablesFlavour& f) { return os << f.name; }
+
+class ServiceIptablesE2E : public ServiceE2E, public ::testing::WithParamInterface<IptablesFlavour> {};
+
+TEST_P(ServiceIptablesE2E, TheUnitsCapabilitiesBlockThroughIptablesAndIpset) {
+  const std::string caps = unit_caps();
+  ASSERT_FALSE(caps.empty());
+  box.write("/etc/quellis/config.yaml", enforce_config({{"/var/log/app/sshd.log", "auth"}}, "iptables"));
+  std::string path = "/usr/sbin:/usr/bin:/sbin:/bin";
+  std::string lister = "iptables";
+  if (!GetParam().binary_dir.empty()) {
+    const std::string dir(GetParam().binary_dir);
+    std::filesystem::create_directories(box.host(dir));
+    std::filesystem::create_symlink("/usr/sbin/iptables-legacy", box.host(dir + "/iptables"));
+    std::filesystem::create_symlink("/usr/sbin/ip6tables-legacy", box.host(dir + "/ip6tables"));
+    path = dir + ":" + path;
+    lister = "/usr/sbin/iptables-legacy";
+  }
+  std::vector<std::string> command = {"env", "PATH=" + path};
+  for (const std::string& word : with_only_caps(caps, {QUELLIS_BINARY, "start"})) command.push_back(word);
+  auto daemon = spawn_process(box.command_argv(command));
+  ASSERT_NE(daemon, nullptr);
+  ASSERT_TRUE(daemon->wait_for_output("using file collectors only")) << daemon->output() << daemon->error_output();
+  EXPECT_THAT(daemon->output(), Not(HasSubstr("Firewall health check failed")));
+
+  box.append("/var/log/app/sshd.log", "sshd[1]: Failed password for root from 203.0.113.7 port 22 ssh2\n"
+                                      "sshd[1]: Failed password for root from 203.0.113.7 port 22 ssh2\n"
+                                      "sshd[1]: Failed password for root from 203.0.113.7 port 22 ssh2\n");
+  ASSERT_TRUE(daemon->wait_for_output("BLOCKED 203.0.113.7 by ssh_bruteforce")) << daemon->output();
+  EXPECT_EQ(run_in_namespaces_of(daemon->pid(), {"ipset", "test", "QUELLIS-v4", "203.0.113.7"}).exit_code(), 0)
+      << daemon->output();
+  // The match rule is in the tables of this flavour.
+  EXPECT_THAT(run_in_namespaces_of(daemon->pid(), {lister, "-S", "QUELLIS"}).out,
+              HasSubstr("-A QUELLIS -m set --match-set QUELLIS-v4 src -j DROP"));
+  EXPECT_THAT(daemon->output(), Not(HasSubstr("ERROR")));
+  if (!GetParam().binary_dir.empty()) {
+    // What CAP_NET_RAW is for: legacy iptables cannot even read its tables without it.
+    std::string fewer = caps;
+    fewer.erase(fewer.find(",+net_raw"), 9);
+    EXPECT_NE(run_in_namespaces_of(daemon->pid(), with_only_caps(fewer, {lister, "-S", "QUELLIS"})).exit_code(), 0);
+  }
+  expect_clean_exit(*daemon);
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ServiceIptablesE2E,
+                         ::testing::Values(IptablesFlavour{"host", ""}, IptablesFlavour{"legacy", "/opt/legacy"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quellis::test
