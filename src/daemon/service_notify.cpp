@@ -70,18 +70,19 @@ void ServiceLink::pass_completed(std::string_view status, MonoTime now) {
   if (!m_notifier) {
     return;
   }
-  std::string message;
-  if (status != m_status) {
-    m_status = std::string(status);
-    message = "STATUS=" + m_status;
+  const bool status_changed = status != m_status;
+  const bool ping_due = m_ping_every && (!m_last_ping || now - *m_last_ping >= *m_ping_every);
+  if (!status_changed && !ping_due) {
+    return;
   }
-  if (m_ping_every && (!m_last_ping || now - *m_last_ping >= *m_ping_every)) {
-    m_last_ping = now;
-    message = message.empty() ? "WATCHDOG=1" : "WATCHDOG=1\n" + message;
+  std::string message = ping_due ? "WATCHDOG=1" : "";
+  if (status_changed) {
+    message += (message.empty() ? "STATUS=" : "\nSTATUS=") + std::string(status);
   }
-  if (!message.empty()) {
-    // A lost ping is retried by the next pass; nothing to log at this rate.
-    m_notifier->notify(message);
+  // What was not delivered is sent again by the next pass; nothing to log at this rate.
+  if (m_notifier->notify(message)) {
+    if (ping_due) m_last_ping = now;
+    if (status_changed) m_status = std::string(status);
   }
 }
 

@@ -26,8 +26,9 @@ class RecordingNotifier final : public ServiceNotifier {
   explicit RecordingNotifier(std::optional<std::chrono::microseconds> period) : m_period(period) {}
   bool notify(std::string_view assignments) override {
     sent.emplace_back(assignments);
-    return true;
+    return deliver;
   }
+  bool deliver = true;
   std::optional<std::chrono::microseconds> watchdog_period() const override { return m_period; }
   std::vector<std::string> sent;
 
@@ -77,6 +78,19 @@ TEST(ServiceLink, ReadyThenStatusChangesAndPingsAtHalfThePeriod) {
     notifier->sent.clear();
     link.stopping();
     EXPECT_EQ(notifier->sent, std::vector<std::string>{"STOPPING=1"});
+  }
+  // An undelivered ping or status is sent again by the next pass, not half a period later.
+  {
+    auto notifier = std::make_shared<RecordingNotifier>(1s);
+    ServiceLink link(notifier);
+    link.ready("s", t0);
+    notifier->deliver = false;
+    link.pass_completed("t", t0 + 600ms);
+    notifier->deliver = true;
+    link.pass_completed("t", t0 + 700ms);
+    link.pass_completed("t", t0 + 800ms);
+    EXPECT_EQ(notifier->sent, (std::vector<std::string>{"READY=1\nSTATUS=s", "WATCHDOG=1\nSTATUS=t",
+                                                        "WATCHDOG=1\nSTATUS=t"}));
   }
   // Without a notifier nothing is sent and nothing fails.
   ServiceLink none;
