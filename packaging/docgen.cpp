@@ -8,10 +8,12 @@
 
 #include "cli/completion.hpp"
 #include "cli/grammar.hpp"
+#include "cli/manual.hpp"
 
 namespace {
 
-// help2man include text: one section with every subcommand's help screen. Lines are kept
+// help2man include text: one section with every subcommand's help screen (the reference
+// sections follow it). Lines are kept
 // as printed (roff: "\\" and leading "." or "'" would be read as requests).
 std::string manual_commands_section() {
   std::string out = "[SUBCOMMANDS]\n";
@@ -55,7 +57,7 @@ int main(int argc, char** argv) {
   if (kind == "bash-completion") {
     text = quellis::cli::bash_completion_script(quellis::cli::grammar_spec());
   } else if (kind == "man-include") {
-    text = manual_commands_section();
+    text = manual_commands_section() + quellis::cli::manual_reference_sections();
   } else {
     std::cerr << "unknown output kind: " << kind << '\n';
     return 2;

@@ -41,7 +41,7 @@ constexpr std::array<PathSection, 4> SECTIONS = {{
     {"Runtime",
      {{{"Binary:", "/opt/quellis/quellis"},
        {"Service:", "/etc/systemd/system/quellis.service"},
-       {"PID:", "/var/run/quellis.pid"}}},
+       {"PID:", "/run/quellis/quellis.pid"}}},
      3},
 }};
 

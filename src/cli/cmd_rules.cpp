@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "cli/handlers.hpp"
+#include "cli/running_daemon.hpp"
 #include "common/fs.hpp"
 #include "common/report.hpp"
 #include "common/text.hpp"
@@ -30,9 +31,23 @@ std::optional<pid_t> parse_pid(std::string_view text) {
   return static_cast<pid_t>(value);
 }
 
+// A pid file outlives its daemon after a crash, and the pid is then reused: SIGHUP ends
+// most programs, so it only goes to a process that is a quellis.
+bool is_quellis_process(const Root& root, pid_t pid) {
+  const auto comm = read_file(root.proc_dir() / std::to_string(pid) / "comm");
+  return comm && trim_unicode(*comm) == "quellis";
+}
+
 int reload(CommandContext& ctx) {
-  if (const auto text = read_file(ctx.root.pid_file())) {
-    if (const std::optional<pid_t> pid = parse_pid(*text); pid && ::kill(*pid, SIGHUP) == 0) {
+  // The runtime directory's file first; the old location for a daemon started by an
+  // earlier unit.
+  for (const std::filesystem::path& file : {runtime_pid_file(ctx.root), ctx.root.pid_file()}) {
+    const auto text = read_file(file);
+    if (!text) {
+      continue;
+    }
+    if (const std::optional<pid_t> pid = parse_pid(*text);
+        pid && is_quellis_process(ctx.root, *pid) && ::kill(*pid, SIGHUP) == 0) {
       ctx.out << fmt::format("{} Sent SIGHUP to PID {} - rules reloading", MARK_OK, *pid) << "\n";
       return 0;
     }

@@ -46,8 +46,9 @@ Result<int> cmd_start(const StartArgs& args, CommandContext& ctx) {
   ctx.out << fmt::format("Starting Quellis in {} mode...", config.mode) << std::endl;
 
   const SteadyClock monotonic;
-  auto daemon = std::make_unique<Daemon>(std::move(config), std::move(mode_source), path,
-                                         DaemonEnv{ctx.root, ctx.clock, monotonic, ctx.runner, {}, {}});
+  DaemonEnv env{ctx.root, ctx.clock, monotonic, ctx.runner, {}, {}};
+  env.notifier = service_notifier_from_environment();
+  auto daemon = std::make_unique<Daemon>(std::move(config), std::move(mode_source), path, std::move(env));
   install_signal_handlers(daemon->sink.running, daemon->reload_requested);
   install_audit_rotation_handler(daemon->audit_rotated);
   log::cli()->info("Signal handlers registered: SIGHUP=reload, SIGTERM/SIGINT=shutdown");

@@ -8,6 +8,8 @@
 
 namespace quellis::cli {
 
+std::filesystem::path runtime_pid_file(const Root& root) { return root.resolve("/run/quellis/quellis.pid"); }
+
 Result<DaemonLookup> find_daemon(const Root& root) {
   QUELLIS_TRY_ASSIGN(std::optional<RuntimeState> state, read_runtime_state(root));
   DaemonLookup out;

@@ -17,6 +17,11 @@ struct DaemonLookup {
   bool alive = false;
 };
 
+/// "/run/quellis/quellis.pid" under the root: the pid file the service unit writes in the
+/// daemon's runtime directory. Root::pid_file() ("/var/run/quellis.pid") is where earlier
+/// units wrote it.
+std::filesystem::path runtime_pid_file(const Root& root);
+
 /// Reads the runtime state under the root; an error when the file exists but cannot be read
 /// or parsed.
 Result<DaemonLookup> find_daemon(const Root& root);

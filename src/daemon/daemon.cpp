@@ -55,6 +55,7 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   last_baseline_save = now;
   last_tick = now;
   last_fleet_import = now;
+  service = ServiceLink(env.notifier);
   ingest = std::make_unique<Ingest>(config.collectors, config.ingest, journald_env(), sink);
 }
 

@@ -32,6 +32,7 @@
 #include "daemon/allowlist.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/runtime_state.hpp"
+#include "daemon/service_notify.hpp"
 #include "daemon/signals.hpp"
 #include "daemon/warn_limiter.hpp"
 #include "egress/egress_monitor.hpp"
@@ -59,6 +60,8 @@ struct DaemonEnv {
   SyslogSender syslog_sender;
   /// The addresses of the host's interfaces, which no block may cover; empty: getifaddrs.
   InterfaceAddressSource interface_addresses = {};
+  /// Readiness, status and watchdog pings for the service manager; empty: none is told.
+  std::shared_ptr<ServiceNotifier> notifier = {};
 };
 
 /// Where the mode came from, as the summary and the audit records show it.
@@ -130,6 +133,9 @@ class Daemon {
   LineDropReport line_drops;
 
   std::string version;
+
+  /// What the service manager is told (env.notifier): ready, status, watchdog pings.
+  ServiceLink service;
 
   // Timers on the monotonic clock.
   MonoTime last_egress_check;

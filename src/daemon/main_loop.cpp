@@ -31,6 +31,8 @@ void main_loop(Daemon& d) {
   d.last_tick = d.env.monotonic.now();
   while (true) {
     run_pass(d);
+    // Only a completed pass keeps the service manager's watchdog quiet.
+    service_pass_completed(d);
     pause_between_passes(d);
     if (!d.is_running()) {
       return;

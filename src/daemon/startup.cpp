@@ -151,9 +151,11 @@ int run_daemon(Daemon& d) {
   // The journal, else the files: each from where it stopped before a short restart, or
   // from its end.
   d.ingest->start();
+  d.service.ready(service_status(d), d.env.monotonic.now());
 
   // 17.
   main_loop(d);
+  d.service.stopping();
   // The counters of the last seconds are not lost with the process.
   d.runtime_changed = true;
   publish_runtime_state_if_due(d);

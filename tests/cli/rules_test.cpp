@@ -36,32 +36,48 @@ class RulesCommand : public ::testing::Test {
   std::ostringstream out, err;
 };
 
-TEST_F(RulesCommand, ReloadSignalsOnlyAValidPidFromThePidFile) {
-  // A stand-in daemon: SIGHUP ends it, which shows that the signal went there.
+TEST_F(RulesCommand, ReloadSignalsOnlyAValidPidOfAQuellisProcessFromEitherPidFile) {
+  // A stand-in daemon: SIGHUP ends it, which shows that the signal went there. The root's
+  // /proc holds its command name as the kernel would show it.
+  const std::string NEW = "run/quellis/quellis.pid";
+  const std::string OLD = "var/run/quellis.pid";
   struct Case {
     std::string_view name;
-    std::string pid_text;  // "{pid}" stands for the stand-in's id; nullopt: no file
+    std::optional<std::string> new_file, old_file;  // "{pid}" stands for the stand-in's id
+    std::string comm;
     bool want_sent;
   };
   const std::vector<Case> cases = {
-      {"plain", "{pid}\n", true},
-      {"white space and a plus sign", "  +{pid} \n", true},
-      {"zero", "0", false},
-      {"negative", "-{pid}", false},
-      {"not a number", "quellis", false},
-      {"past 32 bits", "2147483648", false},
-      {"trailing text", "{pid}abc", false},
-      {"empty", "", false},
+      {"plain", "{pid}\n", std::nullopt, "quellis\n", true},
+      {"white space and a plus sign", "  +{pid} \n", std::nullopt, "quellis\n", true},
+      {"zero", "0", std::nullopt, "quellis\n", false},
+      {"negative", "-{pid}", std::nullopt, "quellis\n", false},
+      {"not a number", "quellis", std::nullopt, "quellis\n", false},
+      {"past 32 bits", "2147483648", std::nullopt, "quellis\n", false},
+      {"trailing text", "{pid}abc", std::nullopt, "quellis\n", false},
+      {"empty", "", std::nullopt, "quellis\n", false},
+      {"only the old location", std::nullopt, "{pid}\n", "quellis\n", true},
+      {"a broken new file falls back to the old", "0\n", "{pid}\n", "quellis\n", true},
+      {"a reused pid: another program", "{pid}\n", "{pid}\n", "sleep\n", false},
+      {"a pid without a process", "{pid}\n", std::nullopt, "", false},
+      {"no file at all", std::nullopt, std::nullopt, "quellis\n", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto child = ChildProcess::spawn({"sleep", "30"});
     ASSERT_TRUE(child.has_value());
-    std::string text = c.pid_text;
-    if (const auto at = text.find("{pid}"); at != std::string::npos) {
-      text.replace(at, 5, std::to_string(child->pid()));
+    const auto with_pid = [&](std::string text) {
+      if (const auto at = text.find("{pid}"); at != std::string::npos) {
+        text.replace(at, 5, std::to_string(child->pid()));
+      }
+      return text;
+    };
+    std::filesystem::remove_all(dir.path() / "proc");
+    if (!c.comm.empty()) dir.write(fmt::format("proc/{}/comm", child->pid()), c.comm);
+    for (const auto& [file, text] : {std::pair{NEW, c.new_file}, std::pair{OLD, c.old_file}}) {
+      std::filesystem::remove(dir.path() / file);
+      if (text) dir.write(file, with_pid(*text));
     }
-    dir.write("var/run/quellis.pid", text);
     const auto status = run(RulesArgs{std::nullopt, false, true, std::nullopt});
     ASSERT_TRUE(status.has_value());
     if (c.want_sent) {
@@ -75,10 +91,6 @@ TEST_F(RulesCommand, ReloadSignalsOnlyAValidPidFromThePidFile) {
       EXPECT_FALSE(child->try_wait().has_value());
     }
   }
-
-  std::filesystem::remove(dir.path() / "var/run/quellis.pid");
-  EXPECT_EQ(run(RulesArgs{std::nullopt, false, true, std::nullopt}).value(), 1);
-  EXPECT_EQ(out.str(), "[FAIL] No running quellis process found\n");
 }
 
 TEST_F(RulesCommand, ListShowsEnabledRulesByPriorityAndErrors) {
@@ -93,7 +105,7 @@ TEST_F(RulesCommand, ListShowsEnabledRulesByPriorityAndErrors) {
             "then: {action: log}\n");
   dir.write("rules.d/d_chain.yaml", "rule_id: chain\ntype: correlation\n");
   // --reload given too: reload wins and nothing is listed.
-  dir.write("var/run/quellis.pid", "0");
+  dir.write("run/quellis/quellis.pid", "0");
   EXPECT_EQ(run(RulesArgs{std::nullopt, true, true, std::nullopt}).value(), 1);
   EXPECT_EQ(out.str(), "[FAIL] No running quellis process found\n");
 

@@ -386,7 +386,7 @@ TEST_F(DiagnosticsTest, PathsIsAFixedTable) {
                                "\n  Runtime\n  ----------------------------------------\n"
                                "  Binary:       /opt/quellis/quellis\n"
                                "  Service:      /etc/systemd/system/quellis.service\n"
-                               "  PID:          /var/run/quellis.pid\n"
+                               "  PID:          /run/quellis/quellis.pid\n"
                                "\n" +
                                SEP + "\n";
   CommandContext ctx{root, runner, clock, out, err, false};

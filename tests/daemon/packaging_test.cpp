@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include "common/command_runner.hpp"
 #include "common/fs.hpp"
 #include "config/config.hpp"
 #include "daemon/allowlist.hpp"
 #include "engine/security_event.hpp"
 #include "rule_loader/rule_set.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quellis {
 namespace {
@@ -76,12 +78,43 @@ TEST(Packaging, AllowlistTemplateListsOnlyLoopback) {
   EXPECT_FALSE(allowlist.is_allowed("203.0.113.10"));
 }
 
-TEST(Packaging, UnitRunsInTheForegroundAndReloadsWithSighup) {
+TEST(Packaging, UnitNotifiesReloadsWithSighupAndKeepsThePidFileInItsRuntimeDirectory) {
   const std::string unit = read_file(PACKAGING / "quellis.service.in").value();
-  for (std::string_view line : {"Type=simple\n", "ExecStart=@QUELLIS_BINARY_PATH@ start\n",
-                                "ExecReload=/bin/kill -HUP $MAINPID\n",
-                                "ExecStartPost=/bin/sh -c 'echo $MAINPID > /var/run/quellis.pid'\n",
-                                "ExecStopPost=/bin/rm -f /var/run/quellis.pid\n"}) {
+  for (std::string_view line : {"Type=notify\n", "NotifyAccess=main\n", "WatchdogSec=30\n",
+                                "ExecStart=@QUELLIS_BINARY_PATH@ start\n", "ExecReload=/bin/kill -HUP $MAINPID\n",
+                                "RuntimeDirectory=quellis\n",
+                                "ExecStartPost=/bin/sh -c 'echo $MAINPID > /run/quellis/quellis.pid'\n",
+                                "ExecStopPost=/bin/rm -f /run/quellis/quellis.pid\n"}) {
+    SCOPED_TRACE(line);
+    EXPECT_NE(unit.find(line), std::string::npos);
+  }
+}
+
+// systemd's own rating of the unit's sandboxing: 0 is locked down, 10 unprotected.
+TEST(Packaging, SystemdRatesTheUnitsExposureAtMostThreeAndAHalf) {
+  SystemCommandRunner runner;
+  const auto version = runner.run({"systemd-analyze", "--version"}, std::chrono::seconds(30));
+  if (!version || !wait_status_success(version->wait_status)) {
+    GTEST_SKIP() << "systemd-analyze is not installed (Debian package systemd, from scripts/install-deps)";
+  }
+  test::TempDir dir;
+  std::string unit = read_file(PACKAGING / "quellis.service.in").value();
+  unit.replace(unit.find("@QUELLIS_BINARY_PATH@"), 21, "/usr/bin/quellis");
+  const auto file = dir.write("quellis.service", unit);
+  const auto rated = runner.run({"systemd-analyze", "security", "--offline=yes", "--no-pager", file.string()},
+                                std::chrono::seconds(60));
+  ASSERT_TRUE(rated.has_value());
+  const std::string& out = rated->stdout_text;
+  constexpr std::string_view LABEL = "Overall exposure level for quellis.service: ";
+  const auto at = out.find(LABEL);
+  ASSERT_NE(at, std::string::npos) << out << rated->stderr_text;
+  const double exposure = std::stod(out.substr(at + LABEL.size()));
+  EXPECT_LE(exposure, 3.5) << out;
+  // The directives the rating cannot see the reason for, held in place here.
+  for (std::string_view line :
+       {"CapabilityBoundingSet=CAP_NET_ADMIN CAP_NET_RAW CAP_DAC_READ_SEARCH CAP_SYS_PTRACE\n",
+        "RestrictAddressFamilies=AF_UNIX AF_NETLINK AF_INET AF_INET6\n", "ProtectSystem=strict\n",
+        "SystemCallFilter=~@privileged @debug @mount\n"}) {
     SCOPED_TRACE(line);
     EXPECT_NE(unit.find(line), std::string::npos);
   }

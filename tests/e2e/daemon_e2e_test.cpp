@@ -3,6 +3,7 @@
 
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -131,7 +132,7 @@ TEST_F(DaemonE2E, RulesReloadThroughThePidFile) {
   auto daemon = start();
   ASSERT_NE(daemon, nullptr);
 
-  box.write("/var/run/quellis.pid", std::to_string(daemon->pid()) + "\n");
+  box.write("/run/quellis/quellis.pid", std::to_string(daemon->pid()) + "\n");
   box.write("/etc/quellis/rules.d/web.yaml",
             "rule_id: web_scan\nwhen: {events: [web_scan]}\nmatch: {threshold: 10}\nthen: {action: block}\n");
   const CommandRun reload = box.run({"rules", "--reload"});
@@ -145,10 +146,12 @@ TEST_F(DaemonE2E, RulesReloadThroughThePidFile) {
   };
   const std::vector<Case> stale = {
       {"zero", "0\n"}, {"negative", "-1\n"}, {"not a number", "quellis\n"}, {"past 32 bits", "4294967297\n"},
+      // A live process that is not the daemon (the test itself): a reused pid.
+      {"another program", std::to_string(::getpid()) + "\n"},
   };
   for (const Case& c : stale) {
     SCOPED_TRACE(c.name);
-    box.write("/var/run/quellis.pid", c.pid_text);
+    box.write("/run/quellis/quellis.pid", c.pid_text);
     const CommandRun failed = box.run({"rules", "--reload"});
     EXPECT_EQ(failed.exit_code(), 1);
     EXPECT_EQ(failed.out, "[FAIL] No running quellis process found\n");

@@ -16,7 +16,8 @@ const std::filesystem::path BUILD_DIR = std::filesystem::path(QUELLIS_BINARY).pa
 
 CommandOutput install_into(const std::filesystem::path& destdir) {
   SystemCommandRunner runner;
-  auto run = runner.run({"env", "DESTDIR=" + destdir.string(), "cmake", "--install", BUILD_DIR.string()},
+  // As the README installs: stripped, the binary is a few megabytes instead of ninety.
+  auto run = runner.run({"env", "DESTDIR=" + destdir.string(), "cmake", "--install", BUILD_DIR.string(), "--strip"},
                         std::chrono::seconds(120));
   EXPECT_TRUE(run.has_value());
   return run.value_or(CommandOutput{});
@@ -56,8 +57,19 @@ TEST(Install, PutsEverythingInPlaceAndKeepsAnExistingConfiguration) {
   // Generated from the parser's grammar by the full build.
   ASSERT_FALSE(completion.empty());
   EXPECT_NE(read_file(completion).value().find("simulate"), std::string::npos);
+  {
+    SystemCommandRunner runner;
+    const auto sections = runner.run({"readelf", "-S", "-W", binary.string()}, std::chrono::seconds(30));
+    ASSERT_TRUE(sections && wait_status_success(sections->wait_status));
+    EXPECT_EQ(sections->stdout_text.find(" .symtab "), std::string::npos) << "the installed binary is not stripped";
+  }
   if (std::filesystem::exists(BUILD_DIR / "packaging/quellis.8")) {
-    EXPECT_FALSE(manual.empty());
+    ASSERT_FALSE(manual.empty());
+    const std::string page = read_file(manual).value();
+    for (std::string_view section : {".SH FILES\n", ".SH \"EXIT STATUS\"\n", ".SH SIGNALS\n", ".SH EXAMPLES\n"}) {
+      SCOPED_TRACE(section);
+      EXPECT_NE(page.find(section), std::string::npos);
+    }
   }
   ASSERT_FALSE(unit.empty());
   // The unit starts the installed binary (its path without the staging prefix).
