@@ -139,15 +139,15 @@ void BaselineEngine::observe_keyed(MetricKind kind, std::size_t type, std::strin
   key.type = static_cast<std::uint8_t>(type);
   key.size = static_cast<std::uint8_t>(text.size());
   std::copy(text.begin(), text.end(), key.text.begin());
-  auto it = m_keyed.find(key);
-  if (it == m_keyed.end()) {
+  HourCounts* counts = m_keyed.find(key);
+  if (counts == nullptr) {
     if (refuse_new_locked(kind)) {
       return;
     }
-    it = m_keyed.emplace(key, HourCounts{}).first;
+    counts = &m_keyed.insert(key, HourCounts{});
     ++m_metric_count;
   }
-  count_in(it->second, hour, oldest_kept);
+  count_in(*counts, hour, oldest_kept);
 }
 
 void BaselineEngine::observe_named(MetricKind kind, std::int32_t hour, std::int32_t oldest_kept) {
@@ -172,15 +172,13 @@ void BaselineEngine::for_each_metric_locked(F&& f) {
       --m_metric_count;
     }
   }
-  for (auto it = m_keyed.begin(); it != m_keyed.end();) {
-    const MetricKey& key = it->first;
-    if (f(it->second, key.kind, [&key] { return metric_name(key); })) {
-      ++it;
-    } else {
-      it = m_keyed.erase(it);
-      --m_metric_count;
+  m_keyed.erase_if([&](const MetricKey& key, HourCounts& counts) {
+    if (f(counts, key.kind, [&key] { return metric_name(key); })) {
+      return false;
     }
-  }
+    --m_metric_count;
+    return true;
+  });
   for (auto it = m_named.begin(); it != m_named.end();) {
     const std::string& name = it->first;
     if (f(it->second.counts, it->second.kind, [&name] { return name; })) {
@@ -337,8 +335,8 @@ std::uint64_t BaselineEngine::observations(std::string_view metric) const {
       key.type = static_cast<std::uint8_t>(type);
       key.size = static_cast<std::uint8_t>(text.size());
       std::copy(text.begin(), text.end(), key.text.begin());
-      const auto it = m_keyed.find(key);
-      return it == m_keyed.end() ? 0 : it->second.observations();
+      const HourCounts* counts = m_keyed.find(key);
+      return counts == nullptr ? 0 : counts->observations();
     }
   }
   return 0;

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "baseline/baseline_stats.hpp"
+#include "baseline/dense_table.hpp"
 #include "baseline/hour_counts.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -116,7 +117,7 @@ class BaselineEngine {
     HourCounts counts;
     MetricKind kind;
   };
-  using KeyedMap = std::unordered_map<MetricKey, HourCounts, MetricKeyHash>;
+  using KeyedMap = DenseTable<MetricKey, HourCounts, MetricKeyHash>;
   // Everything else (types outside EVENT_TYPES, texts too long to fit a key) under its
   // name; events from the classifier never land here.
   using NamedMap = std::unordered_map<std::string, Named, NameHash, std::equal_to<>>;
