@@ -53,7 +53,7 @@ std::optional<std::size_t> event_type_index(std::string_view type);
 /// One classified line: exactly six text entries. Three of them (`id`, `timestamp`, `source`)
 /// are only ever written out, in an audit record or a log line, while every event is
 /// counted, so the event keeps what they are made of and builds them on demand: formatting
-/// them for each of millions of lines cost more than the rules and the baseline together.
+/// them for every line took about a tenth of the daemon's time under a flood.
 /// Consumers that look entries up by name (correlation captures) use `field`; the JSON form
 /// is `to_json`.
 struct SecurityEvent {
