@@ -17,6 +17,10 @@ struct FewHomes {
 struct NearTheEnd {
   std::uint64_t operator()(std::uint32_t key) const { return (std::uint64_t{key} << 32) | (63 - key % 2); }
 };
+// Key 0 lives in the next-to-last slot, every other key starts its probe in the last one.
+struct LastTwoSlots {
+  std::uint64_t operator()(std::uint32_t key) const { return (std::uint64_t{key} << 32) | (key == 0 ? 62 : 63); }
+};
 struct Spread {
   std::uint64_t operator()(std::uint32_t key) const { return std::uint64_t{key} * 0x9E3779B97F4A7C15ull; }
 };
@@ -59,9 +63,26 @@ void matches_a_map(std::uint32_t keys, int rounds) {
   EXPECT_EQ(table.find(0), nullptr);
 }
 
+TEST(DenseTable, ErasingBeforeAWrappedRunKeepsItsEntriesFindable) {
+  // Slots 62, 63, 0, 1 hold keys 0, 1, 2, 3. Freeing slot 62 must not pull key 2 (whose
+  // probe starts at 63) back before its start across the wrap.
+  DenseTable<std::uint32_t, std::uint64_t, LastTwoSlots> table;
+  for (std::uint32_t key = 0; key < 4; ++key) {
+    table.insert(key, key + 100);
+  }
+  table.erase_if([](std::uint32_t key, std::uint64_t) { return key == 0; });
+  EXPECT_EQ(table.find(0), nullptr);
+  for (std::uint32_t key = 1; key < 4; ++key) {
+    const std::uint64_t* value = table.find(key);
+    ASSERT_NE(value, nullptr) << key;
+    EXPECT_EQ(*value, key + 100);
+  }
+}
+
 TEST(DenseTable, BehavesAsAMapUnderCollisionsAndErasure) {
   matches_a_map<FewHomes>(30, 40);
   matches_a_map<NearTheEnd>(30, 40);
+  matches_a_map<LastTwoSlots>(30, 40);
   matches_a_map<Spread>(5000, 20);
 }
 
