@@ -5,7 +5,9 @@
 // the resident set growth over the run to show that memory stays flat.
 //
 // The lines are real traffic read in place from the shared corpora (OpenSSH brute-force
-// logs and an Apache access log) when they are present, else a synthetic mix.
+// logs and an Apache access log) when they are present, else a synthetic mix. A second
+// benchmark feeds generated authentication lines from ever new addresses, so that nearly
+// every event goes the whole way (baseline, rules) instead of stopping at a block.
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -100,6 +102,7 @@ class BenchDaemon {
         << "  rules: " << (std::filesystem::path(QUELLIS_SOURCE_DIR) / "packaging/rules.d").string() << "\n"
         << "collectors:\n  - path: " << m_file.string() << "\n    source_type: auth\n"
         << "audit:\n  path: " << (m_root / "var/log/quellis/audit.log").string() << "\n"
+        << "safety:\n  max_blocks_per_minute: 1000000\n"
         << "syslog: {mode: none}\n";
     const Root root(m_root);
     Config config = load_config(m_root / "config.yaml", root).value();
@@ -136,6 +139,7 @@ class BenchDaemon {
   }
 
   std::size_t blocks() const { return m_daemon->actuator.blocks().count(); }
+  bool baseline_on() const { return m_daemon->baseline != nullptr; }
 
  private:
   std::filesystem::path m_root;
@@ -184,6 +188,104 @@ void BM_AppendedLinesUntilProcessed(benchmark::State& state) {
   state.counters["blocks"] = static_cast<double>(daemon.blocks());
   log::init_logging(nullptr);
 }
+
+// A public-looking IPv4 address per index, outside the private, loopback and documentation
+// ranges, so that no allowlist or local-address rule drops it.
+void append_address(std::string& out, std::uint64_t index) {
+  out += std::to_string(11 + (index >> 24) % 89);
+  out += '.';
+  out += std::to_string((index >> 16) & 0xff);
+  out += '.';
+  out += std::to_string((index >> 8) & 0xff);
+  out += '.';
+  out += std::to_string(index & 0xff);
+}
+
+// `count` sshd lines starting at global line `first`. Every ten lines come from one new
+// address: four failed passwords and one invalid user (below both block thresholds), a
+// password and a public-key login, a closed connection and a disconnect (no event) and a
+// session opening (a local event); one address in 2,000 is a brute forcer whose ten lines
+// are all failures, so it is blocked (15 blocks per 300,000 lines) and its later lines stop
+// at the block gate.
+std::string generated_auth_lines(std::uint64_t first, std::size_t count) {
+  std::string out;
+  out.reserve(count * 96);
+  for (std::uint64_t n = first; n < first + count; ++n) {
+    const std::uint64_t source = n / 10;
+    const bool brute = source % 2000 == 7;
+    out += "Dec 10 06:55:48 host sshd[";
+    out += std::to_string(20000 + n % 9000);
+    out += "]: ";
+    switch (brute ? 0 : n % 10) {
+      case 0:
+      case 1:
+        out += "Failed password for root from ";
+        break;
+      case 2:
+        out += "Accepted password for alice from ";
+        break;
+      case 3:
+        out += "Invalid user oracle from ";
+        break;
+      case 4:
+        out += "Accepted publickey for deploy from ";
+        break;
+      case 5:
+        out += "Connection closed by ";
+        break;
+      case 6:
+        out += "Received disconnect from ";
+        break;
+      case 7:
+        out += "pam_unix(sshd:session): session opened for user deploy(uid=1000) by (uid=0)\n";
+        continue;
+      default:
+        out += "Failed password for admin from ";
+        break;
+    }
+    append_address(out, source);
+    out += " port ";
+    out += std::to_string(30000 + n % 30000);
+    out += n % 10 == 5 && !brute ? " [preauth]\n" : " ssh2\n";
+  }
+  return out;
+}
+
+// 300,000 generated sshd lines per iteration through the polled file, observe mode, the
+// shipped block rules and the baseline on. Generating the text is not timed; appending it
+// is, as in the benchmark above.
+void BM_GeneratedAuthLines(benchmark::State& state) {
+  log::init_logging(&silent_log());
+  const auto batch_lines = static_cast<std::size_t>(state.range(0));
+  BenchDaemon daemon;
+  if (!daemon.baseline_on()) {
+    state.SkipWithError("the baseline is off");
+    return;
+  }
+  std::uint64_t next = 0;
+  // Warm-up: the tables and the allocator settle.
+  daemon.append(generated_auth_lines(next, batch_lines));
+  next += batch_lines;
+  daemon.drain();
+  const std::size_t blocks_after_warmup = daemon.blocks();
+  const long rss_after_warmup = current_rss_kib();
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string text = generated_auth_lines(next, batch_lines);
+    next += batch_lines;
+    state.ResumeTiming();
+    daemon.append(text);
+    daemon.drain();
+    silent_log().str("");
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch_lines));
+  state.counters["blocks_per_batch"] = static_cast<double>(daemon.blocks() - blocks_after_warmup) /
+                                       static_cast<double>(std::max<std::int64_t>(state.iterations(), 1));
+  state.counters["rss_growth_MiB"] = static_cast<double>(current_rss_kib() - rss_after_warmup) / 1024.0;
+  log::init_logging(nullptr);
+}
+
+BENCHMARK(BM_GeneratedAuthLines)->Arg(300'000)->MinTime(5.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK(BM_AppendedLinesUntilProcessed)->Arg(24'000)->Arg(240'000)->MinTime(5.0)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -7,6 +7,7 @@
 // metric names: only hours within the learning period are retained, and past `max_metrics`
 // no new per-address or per-user metric is created (per-type metrics always are).
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +15,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <functional>
 #include <unordered_map>
 
 #include "baseline/baseline_stats.hpp"
+#include "baseline/dense_table.hpp"
 #include "baseline/hour_counts.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
@@ -88,16 +91,48 @@ class BaselineEngine {
   std::uint64_t observations(std::string_view metric) const;
 
  private:
-  struct Observed {
+  // A per-address or per-user metric of a type in EVENT_TYPES, whose address or user text
+  // fits inline: the key the flood path uses. Looking one up hashes 48 fixed bytes and
+  // allocates nothing; its name ("{type}_from_{ip}", "{type}_for_{user}") is only built
+  // when statistics are computed or a caller asks by name.
+  struct MetricKey {
+    static constexpr std::size_t MAX_TEXT = 45;  // an IPv6 text is at most 39 bytes
+    MetricKind kind = MetricKind::PerAddress;
+    std::uint8_t type = 0;  // index in EVENT_TYPES
+    std::uint8_t size = 0;
+    std::array<char, MAX_TEXT> text{};  // zero past `size`, so whole keys compare and hash
+
+    bool operator==(const MetricKey&) const = default;
+  };
+  struct MetricKeyHash {
+    std::size_t operator()(const MetricKey& key) const noexcept;
+  };
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const noexcept {
+      return std::hash<std::string_view>{}(name);
+    }
+  };
+  struct Named {
     HourCounts counts;
     MetricKind kind;
   };
-  // The standard string hash keeps each key's hash in its node, so a lookup under a flood
-  // compares hashes, not the names themselves, while walking a bucket.
-  using ObservationMap = std::unordered_map<std::string, Observed>;
+  using KeyedMap = DenseTable<MetricKey, HourCounts, MetricKeyHash>;
+  // Everything else (types outside EVENT_TYPES, texts too long to fit a key) under its
+  // name; events from the classifier never land here.
+  using NamedMap = std::unordered_map<std::string, Named, NameHash, std::equal_to<>>;
 
-  // Both take m_observations_mutex held.
-  void observe_locked(MetricKind kind, std::int32_t hour, std::int32_t oldest_kept);
+  static std::string metric_name(const MetricKey& key);
+  static std::string per_type_name(std::size_t type);
+
+  // All take m_observations_mutex held.
+  void count_in(HourCounts& counts, std::int32_t hour, std::int32_t oldest_kept);
+  void observe_keyed(MetricKind kind, std::size_t type, std::string_view text, std::int32_t hour,
+                     std::int32_t oldest_kept);
+  void observe_named(MetricKind kind, std::int32_t hour, std::int32_t oldest_kept);
+  bool refuse_new_locked(MetricKind kind);
+  template <typename F>
+  void for_each_metric_locked(F&& f);
   std::optional<std::uint64_t> refusals_due_locked(TimePoint now);
   void warn_refused(std::uint64_t refused) const;
 
@@ -108,8 +143,13 @@ class BaselineEngine {
 
   // Lock order: m_observations_mutex, then m_stats_mutex.
   mutable std::mutex m_observations_mutex;
-  ObservationMap m_observations;
-  // The metric name being built; kept to spare an allocation per event.
+  // Per-type metrics of the EVENT_TYPES, by index; one holding no observation is absent.
+  std::array<HourCounts, EVENT_TYPES.size()> m_per_type;
+  KeyedMap m_keyed;
+  NamedMap m_named;
+  // Metrics that hold observations, over all three.
+  std::size_t m_metric_count = 0;
+  // The metric name being built for m_named; kept to spare an allocation per event.
   std::string m_name;
   std::uint64_t m_refused_pending = 0;
   std::optional<TimePoint> m_last_refusal_warning;

@@ -91,7 +91,7 @@ bool stage_matches(const Stage& stage, const SecurityEvent& event, const Capture
 
 void apply_captures(const Stage& stage, const SecurityEvent& event, Captures& captures) {
   for (const CaptureSpec& wanted : stage.captures) {
-    const std::string value(event.field(wanted.field).value_or(std::string_view()));
+    const std::string value = event.field(wanted.field).value_or(std::string());
     const auto it = std::find_if(captures.begin(), captures.end(),
                                  [&](const auto& entry) { return entry.first == wanted.variable; });
     if (it == captures.end()) {

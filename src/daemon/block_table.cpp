@@ -7,20 +7,32 @@
 #include "common/fs.hpp"
 #include "common/log.hpp"
 #include "common/time_text.hpp"
+#include "engine/ip_text.hpp"
 
 namespace quellis {
 
 namespace {
 
 void clear_host_bits(std::array<std::uint8_t, 16>& bytes, unsigned len) {
-  for (unsigned bit = len; bit < 128; ++bit) {
-    bytes[bit / 8] = static_cast<std::uint8_t>(bytes[bit / 8] & ~(0x80u >> (bit % 8)));
+  // Byte by byte: every event's block check runs this once per stored prefix length.
+  for (unsigned byte = len / 8; byte < 16; ++byte) {
+    const unsigned keep = byte == len / 8 ? len % 8 : 0;
+    bytes[byte] = static_cast<std::uint8_t>(bytes[byte] & ~(0xFFu >> keep));
   }
 }
 
 }  // namespace
 
 std::optional<BlockTable::Net> BlockTable::parse_net(std::string_view text) {
+  // Every event's source is checked: its canonical IPv4 text is read without a copy for
+  // inet_pton (which takes the same texts and gives the same bytes).
+  if (const auto v4 = parse_ipv4(text)) {
+    Net net;
+    net.family = 4;
+    std::copy(v4->begin(), v4->end(), net.bytes.begin());
+    net.len = 32;
+    return net;
+  }
   const std::size_t slash = text.find('/');
   const std::string address(text.substr(0, slash));
   Net net;

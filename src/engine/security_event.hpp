@@ -3,6 +3,8 @@
 // and the vocabulary of event types the classifier produces.
 
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,21 +44,35 @@ struct Classification {
   bool operator==(const Classification&) const = default;
 };
 
-/// How the daemon is currently collecting lines; written into `SecurityEvent::source`.
-enum class CollectionMode { File, Journald };
+/// How the daemon is currently collecting lines; written into `SecurityEvent::source()`.
+enum class CollectionMode : std::uint8_t { File, Journald };
 
-/// One classified line: exactly six text entries. Consumers that look fields up by name
-/// (correlation captures) use `field`; the JSON form is `to_json`.
+/// The index of `type` in EVENT_TYPES, or nullopt for a name outside the vocabulary.
+std::optional<std::size_t> event_type_index(std::string_view type);
+
+/// One classified line: exactly six text entries. Three of them (`id`, `timestamp`, `source`)
+/// are only ever written out, in an audit record or a log line, while every event is
+/// counted, so the event keeps what they are made of and builds them on demand: formatting
+/// them for every line took about a tenth of the daemon's time under a flood.
+/// Consumers that look entries up by name (correlation captures) use `field`; the JSON form
+/// is `to_json`.
 struct SecurityEvent {
-  std::string id;         // "evt-" + microseconds since the epoch
-  std::string timestamp;  // RFC 3339, local offset
-  std::string source;     // "file:auth", "journald:nginx", ...
-  std::string type;       // event type
-  std::string ip;         // classification address
-  std::string user;       // user name or ""
+  TimePoint time{};                           // when the line was processed
+  CollectionMode mode = CollectionMode::File;  // how it was collected
+  std::string source_type;                    // the collector's label, as it supplied it
+  std::string type;                           // event type
+  std::string ip;                             // classification address
+  std::string user;                           // user name or ""
+
+  /// "evt-" + whole microseconds of `time` since the epoch.
+  std::string id() const;
+  /// `time` as RFC 3339 text with the local offset.
+  std::string timestamp() const;
+  /// "file:auth", "journald:nginx", ...
+  std::string source() const;
 
   /// The entry named `key`, or nullopt for any name outside the six.
-  std::optional<std::string_view> field(std::string_view key) const;
+  std::optional<std::string> field(std::string_view key) const;
 
   /// The map form: a JSON object with exactly the six string members.
   nlohmann::json to_json() const;
@@ -64,7 +80,7 @@ struct SecurityEvent {
   bool operator==(const SecurityEvent&) const = default;
 };
 
-/// Builds the event for a classification. `now` is read once by the caller and supplies
+/// Builds the event for a classification. `now` is read once by the caller and later supplies
 /// both `id` and `timestamp`; `source_type` is written as the collector supplied it.
 SecurityEvent make_event(const Classification& classification, std::string_view source_type,
                          CollectionMode mode, TimePoint now);

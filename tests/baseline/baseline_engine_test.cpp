@@ -122,6 +122,52 @@ TEST_F(BaselineEngineTest, MetricNamesComeFromTypeAddressAndUser) {
   EXPECT_EQ(e->observations("sql_injection_for_"), 1u);
 }
 
+TEST_F(BaselineEngineTest, StatisticsCarryTheMetricNamesWhateverTheKey) {
+  // Metrics are held under compact keys, or under their names when a text is too long for a
+  // key or the type is outside the vocabulary; the statistics must name them all alike.
+  const std::string longest_v6 = "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff";
+  const std::string user45(45, 'u');
+  const std::string user46(46, 'v');
+  struct Case {
+    std::string_view name;
+    SecurityEvent event;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"IPv4 and user", event("auth_fail", "203.0.113.9", "root"),
+       {"auth_fail_for_root", "auth_fail_from_203.0.113.9", "auth_fail_per_hour"}},
+      {"longest IPv6, no user", event("sql_injection", longest_v6, ""),
+       {"sql_injection_for_", "sql_injection_from_" + longest_v6, "sql_injection_per_hour"}},
+      {"user at the key's size", event("invalid_user", "198.51.100.1", user45),
+       {"invalid_user_for_" + user45, "invalid_user_from_198.51.100.1", "invalid_user_per_hour"}},
+      {"user past the key's size", event("invalid_user", "198.51.100.1", user46),
+       {"invalid_user_for_" + user46, "invalid_user_from_198.51.100.1", "invalid_user_per_hour"}},
+      {"type outside the vocabulary", event("custom", "192.0.2.1", "root"),
+       {"custom_for_root", "custom_from_192.0.2.1", "custom_per_hour"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = engine();
+    for (int h = 0; h < 24; ++h) {
+      e->observe(c.event, T0 + hours(h));
+    }
+    EXPECT_EQ(e->observed_metrics(), 3u);
+    for (const std::string& name : c.want) {
+      EXPECT_EQ(e->observations(name), 24u) << name;
+    }
+    e->recompute(T0 + hours(23));
+    std::vector<std::string> names;
+    for (const auto& [name, stats] : e->snapshot()) {
+      names.push_back(name);
+      EXPECT_EQ(stats.count, 24u) << name;
+    }
+    EXPECT_EQ(names, c.want);
+    // Emptied by pruning, every kind of metric frees its place.
+    e->recompute(T0 + hours(400));
+    EXPECT_EQ(e->observed_metrics(), 0u);
+  }
+}
+
 std::string utc_key(TimePoint t) {
   const std::time_t s = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};

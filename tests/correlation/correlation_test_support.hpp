@@ -39,9 +39,8 @@ inline nlohmann::json rule(std::string_view id, std::string_view rest) {
 
 inline SecurityEvent event(std::string_view type, std::string_view ip, std::string_view user = "root") {
   SecurityEvent e;
-  e.id = "evt-" + std::string(type) + "-" + std::string(ip);
-  e.timestamp = "2023-11-14T22:13:20+00:00";
-  e.source = "file:auth";
+  e.time = TimePoint{} + std::chrono::seconds(1'700'000'000);  // 2023-11-14T22:13:20Z
+  e.source_type = "auth";
   e.type = std::string(type);
   e.ip = std::string(ip);
   e.user = std::string(user);

@@ -56,9 +56,9 @@ TEST_F(SecurityEventTest, SixTextEntries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const SecurityEvent e = make_event(c.classification, c.source_type, c.mode, now);
-    EXPECT_EQ(e.id, "evt-1709294400250000");
-    EXPECT_EQ(e.timestamp, "2024-03-01T14:00:00.250+02:00");
-    EXPECT_EQ(e.source, c.source);
+    EXPECT_EQ(e.id(), "evt-1709294400250000");
+    EXPECT_EQ(e.timestamp(), "2024-03-01T14:00:00.250+02:00");
+    EXPECT_EQ(e.source(), c.source);
     EXPECT_EQ(e.type, c.classification.event_type);
     EXPECT_EQ(e.ip, c.classification.ip);
     EXPECT_EQ(e.user, c.user);
@@ -69,6 +69,44 @@ TEST_F(SecurityEventTest, SixTextEntries) {
       EXPECT_EQ(e.field(key), j.at(key).get<std::string>()) << key;
     }
     EXPECT_EQ(e.field("port"), std::nullopt);
+  }
+}
+
+TEST_F(SecurityEventTest, TextsAreThoseOfTheProcessingTime) {
+  // The texts are built when written out, possibly much later: they must still show the
+  // moment the line was processed, to the microsecond, before and after the epoch.
+  struct Case {
+    std::string name;
+    TimePoint processed;
+    std::string id;
+    std::string timestamp;
+  };
+  const Case cases[] = {
+      {"whole second", TimePoint{} + std::chrono::seconds(1709294400), "evt-1709294400000000",
+       "2024-03-01T14:00:00+02:00"},
+      {"nanoseconds", TimePoint{} + std::chrono::nanoseconds(1709294400'000001999),
+       "evt-1709294400000001", "2024-03-01T14:00:00.000001999+02:00"},
+      {"microsecond before the epoch", TimePoint{} - std::chrono::microseconds(1), "evt--1",
+       "1970-01-01T01:59:59.999999+02:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SecurityEvent e =
+        make_event({"auth_fail", "203.0.113.7", "root"}, "auth", CollectionMode::File, c.processed);
+    const SecurityEvent copy = e;  // a copy, as the correlation chains keep, carries the same
+    EXPECT_EQ(copy.id(), c.id);
+    EXPECT_EQ(copy.timestamp(), c.timestamp);
+    EXPECT_EQ(copy.field("id"), c.id);
+    EXPECT_EQ(copy.to_json().at("timestamp"), c.timestamp);
+  }
+}
+
+TEST(SecurityEvent, TypeIndexCoversTheVocabularyOnly) {
+  for (std::size_t i = 0; i < EVENT_TYPES.size(); ++i) {
+    EXPECT_EQ(event_type_index(EVENT_TYPES[i]), i) << EVENT_TYPES[i];
+  }
+  for (const std::string_view other : {"", "auth", "AUTH_FAIL", "auth_fail ", "custom_type"}) {
+    EXPECT_EQ(event_type_index(other), std::nullopt) << other;
   }
 }
 
