@@ -238,7 +238,8 @@ FleetImport CircuitBreaker::read_fleet() const {
       settings.own_files.insert(fleet_file_name(ip));
     }
   }
-  return import_fleet(m_fleet->directory(), m_clock.now(), m_host, settings);
+  std::lock_guard scan(m_scan);
+  return m_scanner.scan(m_fleet->directory(), m_clock.now(), m_host, settings);
 }
 
 CircuitBreaker::ImportCandidates CircuitBreaker::import_candidates(const FleetImport& found) {
