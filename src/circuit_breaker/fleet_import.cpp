@@ -342,19 +342,25 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
   // of max_listed names is kept: those following the last pass's window, wrapping round.
   const std::size_t window = std::max<std::size_t>(settings.max_listed, 1);
   const auto wrapped = [this](const std::string& name) { return !m_after.empty() && name <= m_after; };
-  const auto window_order = [&wrapped](const std::string& a, const std::string& b) {
-    const bool wa = wrapped(a);
-    const bool wb = wrapped(b);
-    return wa != wb ? wb : a < b;
+  // Each listed name with what is remembered of it (found once, while listing).
+  struct Listed {
+    std::string name;
+    Remembered* file;
   };
-  const auto keep_window = [&](std::vector<std::string>& names) {
+  const auto window_order = [&wrapped](const Listed& a, const Listed& b) {
+    const bool wa = wrapped(a.name);
+    const bool wb = wrapped(b.name);
+    return wa != wb ? wb : a.name < b.name;
+  };
+  const auto keep_window = [&](std::vector<Listed>& names) {
     if (names.size() > window) {
       std::nth_element(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(window), names.end(),
                        window_order);
       names.resize(window);
     }
   };
-  std::vector<std::string> names;
+  std::vector<Listed> names;
+  names.reserve(std::min(m_files.size() + 64, 2 * window));
   std::size_t listed = 0;
   errno = 0;
   while (const dirent* entry = ::readdir(stream)) {
@@ -369,10 +375,12 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
       continue;
     }
     ++listed;
+    Remembered* file = nullptr;
     if (const auto it = m_files.find(owned); it != m_files.end()) {
       it->second.listed_pass = pass;
+      file = &it->second;
     }
-    names.push_back(std::move(owned));
+    names.push_back({std::move(owned), file});
     if (names.size() >= 2 * window) {
       keep_window(names);
     }
@@ -382,13 +390,13 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
   keep_window(names);
   const bool windowed = listed > names.size();
   if (windowed) {
-    m_after = *std::max_element(names.begin(), names.end(), window_order);
+    m_after = std::max_element(names.begin(), names.end(), window_order)->name;
     count(SkipReason::OverLimit, listed - names.size());
   } else {
     m_after.clear();
   }
   // File-name order: the same directory gives the same import on every host.
-  std::sort(names.begin(), names.end());
+  std::sort(names.begin(), names.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
   // Only a whole listing tells which files are gone.
   if (!listing_failed) {
     for (auto it = m_files.begin(); it != m_files.end();) {
@@ -418,7 +426,7 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
                    static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
   };
   const auto not_remembered = [&](std::size_t i, ExaminedFleetFile examined) {
-    if (const auto it = m_files.find(names[i]); it != m_files.end()) {
+    if (const auto it = m_files.find(names[i].name); it != m_files.end()) {
       forget(it);
     }
     slots[i].file = nullptr;
@@ -426,15 +434,15 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
     transient.push_back(std::move(examined));
   };
   const auto remember = [&](std::size_t i, const FileKey& key, ExaminedFleetFile examined) {
-    const std::size_t cost = remembered_cost(names[i], examined);
-    auto it = m_files.find(names[i]);
+    const std::size_t cost = remembered_cost(names[i].name, examined);
+    auto it = m_files.find(names[i].name);
     const std::size_t old = it == m_files.end() ? 0 : it->second.bytes;
     if (m_bytes - old + cost > settings.max_remembered_bytes) {
       not_remembered(i, std::move(examined));
       return;
     }
     if (it == m_files.end()) {
-      it = m_files.try_emplace(names[i]).first;
+      it = m_files.try_emplace(names[i].name).first;
       it->second.listed_pass = pass;
     }
     Remembered& file = it->second;
@@ -446,12 +454,12 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
     slots[i].file = &file;
   };
   for (std::size_t i = 0; i < names.size(); ++i) {
-    const std::string& name = names[i];
-    const auto it = m_files.find(name);
+    const std::string& name = names[i].name;
+    Remembered* const known = names[i].file;
     if (!looks_like_fleet_name(name)) {
       // Refused by its name alone, which cannot change: never looked at again.
-      if (it != m_files.end()) {
-        slots[i].file = &it->second;
+      if (known != nullptr) {
+        slots[i].file = known;
       } else {
         remember(i, FileKey{}, refused_before_clock(SkipReason::BadName));
       }
@@ -463,15 +471,15 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
       continue;
     }
     const FileKey key = key_of(st);
-    if (it != m_files.end() && it->second.waiting_since == 0 && it->second.key == key) {
-      slots[i].file = &it->second;
+    if (known != nullptr && known->waiting_since == 0 && known->key == key) {
+      slots[i].file = known;
     } else if (!S_ISREG(st.st_mode)) {
       remember(i, key, refused_before_clock(SkipReason::NotRegular));
     } else if (st.st_size < 0 || static_cast<std::size_t>(st.st_size) > settings.max_file_bytes) {
       remember(i, key, refused_before_clock(SkipReason::TooLarge));
     } else {
-      const bool waiting = it != m_files.end() && it->second.waiting_since != 0;
-      to_read.push_back({i, waiting ? it->second.waiting_since : pass, key});
+      const bool waiting = known != nullptr && known->waiting_since != 0;
+      to_read.push_back({i, waiting ? known->waiting_since : pass, key});
       slots[i].step = Step::Waiting;
     }
   }
@@ -487,7 +495,7 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
     std::nth_element(to_read.begin(), to_read.begin() + static_cast<std::ptrdiff_t>(budget), to_read.end(),
                      by_age);
     for (std::size_t j = budget; j < to_read.size(); ++j) {
-      const std::string& name = names[to_read[j].index];
+      const std::string& name = names[to_read[j].index].name;
       const std::size_t cost = remembered_cost(name, ExaminedFleetFile{});
       auto it = m_files.find(name);
       if (it == m_files.end()) {
@@ -509,12 +517,12 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
   for (const Candidate& c : to_read) {
     slots[c.index].step = Step::Judge;
     ++out.opened;
-    const ReadResult read = read_entry(dirfd, names[c.index].c_str(), settings.max_file_bytes, content);
+    const ReadResult read = read_entry(dirfd, names[c.index].name.c_str(), settings.max_file_bytes, content);
     switch (read.outcome) {
       case ReadOutcome::Ok:
       case ReadOutcome::TooLarge: {
         ExaminedFleetFile examined = read.outcome == ReadOutcome::Ok
-                                         ? examine_fleet_file(names[c.index], content, own_host)
+                                         ? examine_fleet_file(names[c.index].name, content, own_host)
                                          : refused_before_clock(SkipReason::TooLarge);
         if (read.read_stat) {
           remember(c.index, key_of(*read.read_stat), std::move(examined));
@@ -540,6 +548,7 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
   // Judging, in file-name order: a remembered file against the clock of this pass, as a
   // fresh read would be. A skipped file is named only when its verdict is new.
   bool waiting = false;
+  out.records.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     const Slot& slot = slots[i];
     if (slot.step == Step::Waiting) {
@@ -555,7 +564,7 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
     } else {
       count(verdict.reason);
       if (slot.file == nullptr || slot.file->named != code) {
-        out.skipped_files.push_back({names[i], verdict.reason});
+        out.skipped_files.push_back({names[i].name, verdict.reason});
       }
     }
     if (slot.file != nullptr) {
