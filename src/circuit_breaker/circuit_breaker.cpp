@@ -4,7 +4,9 @@
 #include <cmath>
 #include <set>
 #include <system_error>
+#include <string_view>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "common/log.hpp"
@@ -238,7 +240,8 @@ FleetImport CircuitBreaker::read_fleet() const {
       settings.own_files.insert(fleet_file_name(ip));
     }
   }
-  return import_fleet(m_fleet->directory(), m_clock.now(), m_host, settings);
+  std::lock_guard scan(m_scan);
+  return m_scanner.scan(m_fleet->directory(), m_clock.now(), m_host, settings);
 }
 
 CircuitBreaker::ImportCandidates CircuitBreaker::import_candidates(const FleetImport& found) {
@@ -362,7 +365,9 @@ bool CircuitBreaker::prune_imports(const FleetImport& found, TimePoint now) {
   };
   // Files gone from the directory: only a complete read can tell.
   if (found.complete) {
-    std::set<std::string> present;
+    // Hashed views: a directory of 100,000 files is looked up at every pass.
+    std::unordered_set<std::string_view> present;
+    present.reserve(found.records.size());
     for (const FleetRecord& record : found.records) {
       present.insert(record.ip);
     }

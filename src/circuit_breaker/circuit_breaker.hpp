@@ -95,8 +95,9 @@ class CircuitBreaker {
   /// Writes the state file atomically, creating its directory.
   Result<> save();
 
-  /// The fleet directory read as hostile input (see import_fleet); an error result in
-  /// `error` when fleet sync is off or disabled.
+  /// One pass over the fleet directory, read as hostile input (see FleetScanner: files
+  /// unchanged since an earlier call are not opened again); an error result in `error`
+  /// when fleet sync is off or disabled. Calls are serialised.
   FleetImport read_fleet() const;
 
   /// The records of `found` to act on in this pass, in file-name order: those not yet
@@ -177,6 +178,10 @@ class CircuitBreaker {
   std::map<std::string, std::uint64_t> m_last_seen;
   std::uint64_t m_import_pass = 0;
   std::uint64_t m_saves = 0;  // guarded by m_io
+  // What earlier imports found in the fleet directory: a cache that leaves read_fleet's
+  // result unchanged, only cheaper. Lock order: m_scan before the others.
+  mutable std::mutex m_scan;
+  mutable FleetScanner m_scanner;
 };
 
 }  // namespace quellis
