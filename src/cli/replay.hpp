@@ -19,7 +19,7 @@
 #include "cli/replay_time.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "daemon/allowlist.hpp"
+#include "pipeline/allowlist.hpp"
 #include "engine/security_event.hpp"
 #include "rule_loader/rule_set.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "common/fs.hpp"
 #include "config/config.hpp"
-#include "daemon/allowlist.hpp"
+#include "pipeline/allowlist.hpp"
 #include "engine/security_event.hpp"
 #include "rule_loader/rule_set.hpp"
 

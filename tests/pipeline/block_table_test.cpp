@@ -1,4 +1,4 @@
-#include "daemon/block_table.hpp"
+#include "pipeline/block_table.hpp"
 
 #include <cstdlib>
 #include <ctime>
