@@ -26,7 +26,7 @@
 #include "common/command_runner.hpp"
 #include "common/log.hpp"
 #include "daemon/actuation.hpp"
-#include "daemon/block_table.hpp"
+#include "pipeline/block_table.hpp"
 
 namespace {
 
