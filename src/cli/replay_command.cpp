@@ -235,7 +235,7 @@ Result<int> run_replay(const ReplayOptions& options, const OptPath& config_arg, 
   }
   Allowlist allowlist(config.paths.allowlist);
   allowlist.load_allowlist();
-  Replayer replayer(rules, allowlist, config.safety.max_blocks_per_minute, options.source);
+  Replayer replayer(rules, allowlist, config.safety, config.correlation, options.source);
 
   if (!options.json) {
     ctx.out << banner("Log replay");

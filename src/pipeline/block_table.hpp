@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -20,6 +21,12 @@ namespace quellis {
 
 class BlockTable {
  public:
+  BlockTable() = default;
+  // A copy indexes its own entries; a move keeps the nodes the index points into.
+  BlockTable(const BlockTable& other);
+  BlockTable& operator=(const BlockTable& other);
+  BlockTable(BlockTable&&) noexcept = default;
+  BlockTable& operator=(BlockTable&&) noexcept = default;
   /// Adds `ip` or replaces its expiry.
   void insert(const std::string& ip, TimePoint expiry);
   /// True when `ip` was present.
@@ -56,11 +63,24 @@ class BlockTable {
   std::optional<std::string> find_covering(std::string_view target, bool wider_only) const;
 
   std::map<std::string, TimePoint, std::less<>> m_entries;
+  // The same entries by their exact text, pointing into m_entries' nodes (which never
+  // move): the pipeline asks for nearly every event, and a tree walk of string compares
+  // over thousands of blocks cost more than the rest of its gates.
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string_view, const TimePoint*, TextHash, std::equal_to<>> m_exact;
   // Every entry that parses as an address or network, to answer coverage questions without
   // a scan of the table on every event.
   std::map<Net, std::string> m_nets;
   // How many entries of each (family, length): the lengths a covering network can have.
   std::map<std::pair<std::uint8_t, std::uint8_t>, std::size_t> m_lengths;
+  // Whole IPv4 entries not written as the plain dotted quad ("010.0.0.1" in a hand-edited
+  // file): while there are none and no IPv4 network is stored, a dotted-quad address missing
+  // from m_exact is held by nothing, and the pipeline's gate needs no parse.
+  std::size_t m_v4_spelled_apart = 0;
+  bool only_whole_v4() const;
 };
 
 /// The blocks.json text: {"blocks": [{"expires", "ip"}...], "count", "updated"}, keys
