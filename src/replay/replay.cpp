@@ -19,10 +19,12 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
+#include "common/time_text.hpp"
 #include "correlation/correlation_rules.hpp"
 #include "engine/ascii.hpp"
 #include "engine/classify.hpp"
 #include "engine/decision.hpp"
+#include "engine/missed_line.hpp"
 
 namespace quellis::replay {
 namespace {
@@ -174,6 +176,19 @@ void Replayer::judge_batch(const ReplayBatch& batch, std::string_view file,
     const ReplayLine& line = batch.lines[e.line];
     judge_event(line, e.classification, batch.text_of(line), file, on_event);
   }
+  if (m_on_missed) report_missed(batch, file);
+}
+
+void Replayer::report_missed(const ReplayBatch& batch, std::string_view file) {
+  std::size_t next_event = 0;  // events are in line order
+  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+    if (next_event < batch.events.size() && batch.events[next_event].line == i) {
+      ++next_event;
+      continue;
+    }
+    const std::string_view text = batch.text_of(batch.lines[i]);
+    if (looks_like_auth_or_web(text)) m_on_missed(file, batch.lines[i].line_number, text);
+  }
 }
 
 void Replayer::judge_event(const ReplayLine& line, const Classification& c, std::string_view text,
@@ -223,7 +238,8 @@ void Replayer::judge_event(const ReplayLine& line, const Classification& c, std:
   const PipelineTrace* trace = nullptr;
   if (m_explain && c.ip == m_explain_ip) {
     trace = &m_explain;
-    m_explain("event", fmt::format("{}:{} {} user={}", file, line.line_number, c.event_type, c.user.value_or("-")));
+    m_explain("event", fmt::format("{}:{} {} {} user={}", file, line.line_number, format_rfc3339_local(now),
+                                   c.event_type, c.user.value_or("-")));
   }
   const Verdict verdict = m_pipeline.judge(m_event, PipelineTime::of_line(now),
                                            PipelineStages{m_rules, m_correlation.get(), nullptr}, *m_sink, trace);

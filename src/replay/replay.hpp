@@ -179,11 +179,18 @@ class Replayer {
     m_explain = std::move(trace);
   }
 
+  /// Hears every line that gave no event but looks like authentication or web traffic
+  /// (looks_like_auth_or_web), in order: where a pattern may be missing.
+  void on_missed(std::function<void(std::string_view file, std::uint64_t line_number, std::string_view text)> observer) {
+    m_on_missed = std::move(observer);
+  }
+
   const ReplayClassifier& classifier() const { return m_classifier; }
   const ReplayReport& report() const { return m_report; }
 
  private:
   class Sink;
+  void report_missed(const ReplayBatch& batch, std::string_view file);
   void judge_event(const ReplayLine& line, const Classification& c, std::string_view text, std::string_view file,
                    const std::function<void(const ReplayEvent&)>* on_event);
 
@@ -204,6 +211,7 @@ class Replayer {
   std::function<void(const ReplayBlockDecision&)> m_on_block;
   std::string m_explain_ip;
   PipelineTrace m_explain;
+  std::function<void(std::string_view, std::uint64_t, std::string_view)> m_on_missed;
 };
 
 /// Reads `fd` in fixed chunks and calls `on_line` for each line without its newline (a
