@@ -77,6 +77,9 @@ std::optional<BlockRefusal> EventPipeline::refusal(std::string_view target, Bloc
 }
 
 std::string EventPipeline::block_key(const std::string& ip) const {
+  // Text without a colon is no IPv6 address: source_key would hand it back unchanged, after
+  // trying to parse it, for nearly every event of an IPv4 log.
+  if (ip.find(':') == std::string::npos) return ip;
   return block_key(ip, source_key(ip, m_ipv6_prefix));
 }
 
