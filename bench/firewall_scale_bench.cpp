@@ -26,7 +26,7 @@
 #include "common/command_runner.hpp"
 #include "common/log.hpp"
 #include "daemon/actuation.hpp"
-#include "daemon/block_table.hpp"
+#include "pipeline/block_table.hpp"
 
 namespace {
 
@@ -139,8 +139,9 @@ void BM_FirewallAtScale(benchmark::State& state) {
     quellis::Allowlist allowlist(root.allowlist_file());
     quellis::PropagationDisabled gate;
     quellis::SafetyConfig safety{};
-    quellis::Actuator actuator(root, fw, ledger, audit, allowlist, gate, safety,
-                               quellis::MonoTime{});
+    quellis::LedgerHistory history(ledger);
+    quellis::EventPipeline pipeline(allowlist, history, safety);
+    quellis::Actuator actuator(root, fw, audit, allowlist, pipeline, gate);
     t0 = Clock::now();
     const bool healthy = actuator.prepare_firewall(now).has_value();
     state.counters["readopt_s"] = seconds_since(t0);

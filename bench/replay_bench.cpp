@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/replay.hpp"
+#include "replay/replay.hpp"
 #include "engine/classify.hpp"
 #include "engine/rule.hpp"
 
-namespace quellis::cli {
+namespace quellis::replay {
 namespace {
 
 constexpr std::size_t LINES = 1'000'000;
@@ -110,7 +110,7 @@ void replay_in_memory(benchmark::State& state, const std::vector<std::string>& l
   for (auto _ : state) {
     RuleSet rules = bench_rules();
     const Allowlist allowlist("/nonexistent");
-    Replayer replayer(rules, allowlist, 100, std::nullopt);
+    Replayer replayer(rules, allowlist, SafetyConfig{}, CorrelationConfig{}, std::nullopt);
     LineClock clock(TimePoint{} + std::chrono::hours(24 * 365 * 55));
     std::uint64_t n = 0;
     for (const auto& l : lines) {
@@ -161,7 +161,7 @@ void BM_ReplayFile(benchmark::State& state) {
   for (auto _ : state) {
     RuleSet rules = bench_rules();
     const Allowlist allowlist("/nonexistent");
-    Replayer replayer(rules, allowlist, 100, std::nullopt);
+    Replayer replayer(rules, allowlist, SafetyConfig{}, CorrelationConfig{}, std::nullopt);
     const int fd = ::open(file.path().c_str(), O_RDONLY | O_CLOEXEC);
     const std::vector<ReplayInput> inputs = {{fd, "bench", TimePoint{} + std::chrono::hours(24 * 365 * 55)}};
     auto replayed = replay_inputs(replayer, inputs, nullptr, [](std::uint64_t, std::uint64_t) {}, threads);
@@ -176,4 +176,4 @@ void BM_ReplayFile(benchmark::State& state) {
 BENCHMARK(BM_ReplayFile)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
-}  // namespace quellis::cli
+}  // namespace quellis::replay

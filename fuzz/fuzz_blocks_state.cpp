@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "common/time_text.hpp"
-#include "daemon/block_table.hpp"
+#include "pipeline/block_table.hpp"
 #include "fuzz_check.hpp"
 
 namespace {

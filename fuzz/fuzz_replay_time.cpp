@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "cli/replay_time.hpp"
+#include "replay/replay_time.hpp"
 #include "common/time_text.hpp"
 #include "fuzz_check.hpp"
 
@@ -29,14 +29,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  quellis::cli::LineClock shared(reference());
+  quellis::replay::LineClock shared(reference());
   quellis::TimePoint last = reference();
   std::size_t start = 0;
   while (start <= input.size()) {
     std::size_t end = input.find('\n', start);
     if (end == std::string_view::npos) end = input.size();
     const std::string_view line = input.substr(start, end - start);
-    quellis::cli::LineClock fresh(reference());
+    quellis::replay::LineClock fresh(reference());
     const auto alone = fresh.parse(line);
     const auto in_sequence = shared.parse(line);
     check(alone == in_sequence, "line time depends on the lines before it", line);

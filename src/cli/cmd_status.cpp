@@ -21,7 +21,7 @@
 #include "common/report.hpp"
 #include "common/time_text.hpp"
 #include "config/config.hpp"
-#include "daemon/allowlist.hpp"
+#include "pipeline/allowlist.hpp"
 #include "egress/egress_monitor.hpp"
 #include "rule_loader/rule_set.hpp"
 

@@ -115,6 +115,8 @@ void bind_replay_options(Binder& binder, ReplayOptions& r) {
                 {"auth", "web"});
   binder.flag("--verbose", r.verbose, "Print every event line of the replay");
   binder.flag("--json", r.json, "Print the replay report as JSON");
+  binder.text("--explain", r.explain, "ADDRESS", "Explain every event line of one address");
+  binder.flag("--missed", r.missed, "List auth or web lines that gave no event");
 }
 
 // The whole grammar with the records its options fill in.

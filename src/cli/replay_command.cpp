@@ -16,11 +16,15 @@
 #include "common/report.hpp"
 #include "common/time_text.hpp"
 #include "config/config.hpp"
+#include "engine/classify.hpp"
 
 namespace quellis::cli {
 namespace {
 
 constexpr std::size_t TOP_ADDRESSES = 10;
+// Entries of --explain and --missed a JSON report holds; the rest are counted. Text is
+// printed as it comes and needs no bound.
+constexpr std::size_t MAX_LISTED = 10'000;
 constexpr auto PROGRESS_INTERVAL = std::chrono::milliseconds(100);
 
 struct OpenLog {
@@ -235,7 +239,7 @@ Result<int> run_replay(const ReplayOptions& options, const OptPath& config_arg, 
   }
   Allowlist allowlist(config.paths.allowlist);
   allowlist.load_allowlist();
-  Replayer replayer(rules, allowlist, config.safety.max_blocks_per_minute, options.source);
+  Replayer replayer(rules, allowlist, config.safety, config.correlation, options.source);
 
   if (!options.json) {
     ctx.out << banner("Log replay");
@@ -254,6 +258,44 @@ Result<int> run_replay(const ReplayOptions& options, const OptPath& config_arg, 
     ctx.out << "\n  EVENT LINES:\n";
   }
 
+  // --explain: each event line of the address, then every gate it met. Text is printed as
+  // it comes; JSON gathers a bounded list.
+  nlohmann::json explained = nlohmann::json::array();
+  std::uint64_t explained_omitted = 0;
+  if (options.explain) {
+    const std::string address = normalize_ip(*options.explain);
+    if (!options.json) ctx.out << "\n  EXPLAIN " << printable(address) << ":\n";
+    replayer.explain(address, [&](std::string_view gate, std::string_view detail) {
+      if (!options.json) {
+        ctx.out << (gate == "event" ? "    " + printable(detail) : "      " + printable(gate) + ": " + printable(detail))
+                << '\n';
+      } else if (gate == "event") {
+        if (explained.size() < MAX_LISTED) {
+          explained.push_back({{"event", detail}, {"steps", nlohmann::json::array()}});
+        } else {
+          ++explained_omitted;
+        }
+      } else if (explained_omitted == 0 && !explained.empty()) {
+        explained.back()["steps"].push_back({{"gate", gate}, {"detail", detail}});
+      }
+    });
+  }
+  // --missed: lines that look like authentication or web traffic but gave no event.
+  nlohmann::json missed = nlohmann::json::array();
+  std::uint64_t missed_omitted = 0;
+  if (options.missed) {
+    if (!options.json) ctx.out << "\n  MISSED LINES:\n";
+    replayer.on_missed([&](std::string_view file, std::uint64_t line_number, std::string_view text) {
+      if (!options.json) {
+        ctx.out << fmt::format("    {}:{}: {}\n", printable(file), line_number, printable(text));
+      } else if (missed.size() < MAX_LISTED) {
+        missed.push_back({{"file", file}, {"line_number", line_number}, {"line", text}});
+      } else {
+        ++missed_omitted;
+      }
+    });
+  }
+
   ProgressLine progress_line(ctx, progress, total_bytes);
   std::vector<ReplayInput> inputs;
   for (const auto& log : logs) {
@@ -269,7 +311,16 @@ Result<int> run_replay(const ReplayOptions& options, const OptPath& config_arg, 
   progress_line.finish();
 
   if (options.json) {
-    ctx.out << replay_report_json(replayer.report(), options).dump(2) << '\n';
+    nlohmann::json report = replay_report_json(replayer.report(), options);
+    if (options.explain) {
+      report["explain"] = {{"ip", normalize_ip(*options.explain)}, {"events", std::move(explained)},
+                           {"omitted", explained_omitted}};
+    }
+    if (options.missed) {
+      report["missed"] = {{"lines", std::move(missed)}, {"omitted", missed_omitted}};
+    }
+    // Log lines are not always valid text for JSON: replaced, never thrown over.
+    ctx.out << report.dump(2, ' ', false, nlohmann::json::error_handler_t::replace) << '\n';
   } else {
     ctx.out << replay_report_text(replayer.report()) << SEPARATOR << '\n';
   }

@@ -2,10 +2,22 @@
 // `simulate --log FILE ...`: the raw-log replay as a command, with its text and JSON reports.
 
 #include "cli/handlers.hpp"
-#include "cli/replay.hpp"
+#include "replay/replay.hpp"
 #include "cli/replay_options.hpp"
 
 namespace quellis::cli {
+
+// The engine lives in replay/; the command speaks its vocabulary.
+using replay::ReplayBlock;
+using replay::ReplayEvent;
+using replay::ReplayInput;
+using replay::Replayer;
+using replay::ReplayReport;
+using replay::ReplayThreads;
+using replay::LineClock;
+using replay::read_lines;
+using replay::replay_inputs;
+using replay::MAX_REPLAY_LINE;
 
 /// Whether a progress line goes to ctx.err while reading (only sensible on a terminal).
 enum class Progress { Off, On };

@@ -18,6 +18,11 @@ struct ReplayOptions {
   bool verbose = false;
   /// Print the report as one JSON document instead of text.
   bool json = false;
+  /// Explain every event line of this address: its event, each gate and rule count, and
+  /// the decision.
+  std::optional<std::string> explain;
+  /// List the lines that look like authentication or web traffic but gave no event.
+  bool missed = false;
 };
 
 }  // namespace quellis::cli

@@ -10,61 +10,20 @@
 #include "engine/decision.hpp"
 
 namespace quellis {
-namespace {
-
-// A permanent block lies 100 years ahead; the longest temporary one (a rule's ttl, a signed
-// 32-bit number of seconds) less than 69.
-bool is_permanent(TimePoint expiry, TimePoint now) {
-  return expiry - now > PERMANENT_BLOCK_SECONDS / 2;
-}
-
-}  // namespace
-
 PropagationGate::Answer PropagationDisabled::check(const std::string&) {
   return {false, "Propagation disabled"};
 }
 
-Actuator::Actuator(const Root& root, Firewall& firewall, EscalationLedger& escalation,
-                   AuditLog& audit, Allowlist& allowlist, PropagationGate& propagation,
-                   const SafetyConfig& safety, MonoTime window_start)
+Actuator::Actuator(const Root& root, Firewall& firewall, AuditLog& audit, Allowlist& allowlist,
+                   EventPipeline& pipeline, PropagationGate& propagation)
     : m_blocks_file(root.state_file("blocks.json")),
       m_firewall(firewall),
-      m_escalation(escalation),
       m_audit(audit),
       m_allowlist(allowlist),
+      m_pipeline(pipeline),
       m_propagation(propagation),
-      m_safety(safety),
-      m_blocks_stamp(file_stamp(m_blocks_file)),
-      m_window_start(window_start) {}
-
-void Actuator::set_interface_source(InterfaceAddressSource source) {
-  m_interfaces = std::move(source);
-  refresh_local_addresses();
-}
-
-void Actuator::refresh_local_addresses() {
-  if (m_interfaces) {
-    m_local.assign(m_interfaces());
-  }
-}
-
-std::optional<BlockRefusal> Actuator::refusal(std::string_view target, BlockOrigin origin) const {
-  if (auto refused = block_refusal(target, origin, m_local, m_safety.ipv6_prefix)) {
-    return refused;
-  }
-  if (m_allowlist.is_allowed(target)) {
-    return BlockRefusal::Allowlisted;
-  }
-  return std::nullopt;
-}
-
-std::string Actuator::block_key(const std::string& ip, const std::string& key) const {
-  if (key == ip) {
-    return key;
-  }
-  const auto network = parse_block_target(key);
-  return network && m_local.any_within(*network) ? ip : key;
-}
+      m_blocks(pipeline.blocks()),
+      m_blocks_stamp(file_stamp(m_blocks_file)) {}
 
 void Actuator::set_mode(std::string_view mode) { m_firewall.dry_run = mode != "enforce"; }
 
@@ -92,7 +51,7 @@ void Actuator::enforce_table(TimePoint now) {
       continue;
     }
     std::optional<std::chrono::seconds> ttl;
-    if (!is_permanent(expiry, now)) {
+    if (!is_permanent_expiry(expiry, now)) {
       ttl = std::chrono::ceil<std::chrono::seconds>(expiry - now);
     }
     requests.push_back({ip, ttl});
@@ -171,81 +130,43 @@ std::size_t Actuator::adopt_existing_blocks(TimePoint now) {
   return listed.size();
 }
 
-bool Actuator::is_allowed(std::string_view ip) const { return m_allowlist.is_allowed(ip); }
-
-bool Actuator::is_blocked(const std::string& ip, TimePoint now) {
-  // A stored wider network holds the source too: after the IPv6 prefix was lengthened the
-  // key differs from the network blocked under the old one, and the kernel would refuse the
-  // narrower network inside it anyway.
-  while (const std::optional<std::string> holder = m_blocks.covering(ip)) {
-    if (*m_blocks.expiry(*holder) > now) {
-      return true;
-    }
-    m_blocks.remove(*holder);
-    m_firewall.unblock(*holder);
-  }
-  return false;
-}
-
-Actuator::Narrower Actuator::narrower_blocks(const std::string& ip) const {
-  Narrower out{m_blocks.covered_by(ip), std::nullopt};
-  for (const auto& entry : out.entries) {
-    const TimePoint expiry = *m_blocks.expiry(entry);
-    out.latest = out.latest ? std::max(*out.latest, expiry) : expiry;
-  }
-  return out;
-}
-
-std::optional<std::chrono::seconds> Actuator::outlasting(std::optional<std::chrono::seconds> ttl,
-                                                         const Narrower& narrower, TimePoint now) {
-  if (!ttl || !narrower.latest || now + *ttl >= *narrower.latest) {
-    return ttl;
-  }
-  return std::chrono::ceil<std::chrono::seconds>(*narrower.latest - now);
-}
-
-void Actuator::drop_replaced(const Narrower& narrower) {
-  for (const auto& entry : narrower.entries) {
+void Actuator::drop_replaced(const std::vector<std::string>& entries) {
+  for (const auto& entry : entries) {
     m_blocks.remove(entry);
   }
 }
 
+void Actuator::lapsed(const std::string& entry) { m_firewall.unblock(entry); }
+
 void Actuator::actuate(const Decision& decision, TimePoint now, MonoTime mono_now) {
-  const auto log = log::daemon();
-  switch (action_kind(decision.action)) {
-    case ActionKind::Log:
-      log->debug("LOG: {} matched {}", decision.ip, decision.rule_id);
-      m_audit.append({{"type", "log_only"},
-                      {"ip", decision.ip},
-                      {"rule", decision.rule_id},
-                      {"evidence", decision.evidence}});
-      return;
-    case ActionKind::Alert:
-      log->warn("ALERT: {} matched {}", decision.ip, decision.rule_id);
-      m_audit.append({{"type", "alert"},
-                      {"ip", decision.ip},
-                      {"rule", decision.rule_id},
-                      {"evidence", decision.evidence}});
-      return;
-    case ActionKind::Block:
-      block(decision, now, mono_now);
-      return;
+  m_pipeline.act(decision, PipelineTime{now, mono_now}, *this);
+}
+
+void Actuator::log_only(const Decision& decision) {
+  log::daemon()->debug("LOG: {} matched {}", decision.ip, decision.rule_id);
+  m_audit.append({{"type", "log_only"},
+                  {"ip", decision.ip},
+                  {"rule", decision.rule_id},
+                  {"evidence", decision.evidence}});
+}
+
+void Actuator::alert(const Decision& decision) {
+  log::daemon()->warn("ALERT: {} matched {}", decision.ip, decision.rule_id);
+  m_audit.append({{"type", "alert"},
+                  {"ip", decision.ip},
+                  {"rule", decision.rule_id},
+                  {"evidence", decision.evidence}});
+}
+
+void Actuator::refused(const Decision& decision, BlockRefusal why, PaceTime pace) {
+  if (m_refusal_warnings.allow(decision.ip, pace)) {
+    log::daemon()->warn("Block of {} by {} refused: {}", decision.ip, decision.rule_id, refusal_name(why));
   }
 }
 
-bool Actuator::take_block_slot(MonoTime mono_now) {
-  // The window restarts lazily, on the first attempt after it ran for more than a minute.
-  if (mono_now - m_window_start > std::chrono::seconds(60)) {
-    m_window_count = 0;
-    m_window_start = mono_now;
-  }
-  if (m_window_count >= m_safety.max_blocks_per_minute) {
-    log::daemon()->warn("Rate limit hit: {}/min", m_window_count);
-    if (m_counters != nullptr) ++m_counters->blocks_rate_limited;
-    return false;
-  }
-  ++m_window_count;
-  return true;
+void Actuator::rate_limited(const Decision&, std::uint32_t in_window) {
+  log::daemon()->warn("Rate limit hit: {}/min", in_window);
+  if (m_counters != nullptr) ++m_counters->blocks_rate_limited;
 }
 
 FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& records,
@@ -263,8 +184,8 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
     const auto expiry = m_blocks.expiry(record.ip);
     const auto wider = m_blocks.covering_wider(record.ip);
     const auto wider_expiry = wider ? m_blocks.expiry(*wider) : std::nullopt;
-    if ((expiry && *expiry > now && is_permanent(*expiry, now)) ||
-        (wider_expiry && *wider_expiry > now && is_permanent(*wider_expiry, now))) {
+    if ((expiry && *expiry > now && is_permanent_expiry(*expiry, now)) ||
+        (wider_expiry && *wider_expiry > now && is_permanent_expiry(*wider_expiry, now))) {
       ++out.already;
       out.applied.push_back(record);
       continue;
@@ -291,13 +212,13 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
     }
     // A network over stored narrower entries replaces them in one transaction of its own:
     // the kernel refuses an interval that overlaps elements already in the set.
-    if (const Narrower narrower = narrower_blocks(record.ip); !narrower.entries.empty()) {
+    if (const EventPipeline::Narrower narrower = m_pipeline.narrower_blocks(record.ip); !narrower.entries.empty()) {
       if (auto applied = m_firewall.block(record.ip, std::nullopt, narrower.entries); !applied) {
         out.deferred.push_back(record);
         out.firewall_failed = true;
         continue;
       }
-      drop_replaced(narrower);
+      drop_replaced(narrower.entries);
       m_blocks.insert(record.ip, now + PERMANENT_BLOCK_SECONDS);
       log->error("PERMANENT BLOCK {} (fleet import from {})", record.ip, record.host);
       ++out.blocked;
@@ -368,48 +289,27 @@ FleetImportResult Actuator::block_imported(const std::vector<FleetRecord>& recor
   return out;
 }
 
-void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now) {
-  const auto log = log::daemon();
-  if (const auto why = refusal(decision.ip, BlockOrigin::Local)) {
-    if (m_refusal_warnings.allow(decision.ip, mono_now)) {
-      log->warn("Block of {} by {} refused: {}", decision.ip, decision.rule_id, refusal_name(*why));
-    }
-    return;
-  }
-  if (!take_block_slot(mono_now)) {
-    return;
-  }
-
-  // The rule's ttl is read as a signed 32-bit number of seconds.
-  const auto ttl = static_cast<std::int32_t>(decision.ttl_seconds);
-  const std::string& ip = decision.ip;
-  // The firewall goes first: a block it refuses must leave no trace in the table or the
-  // ledger, so that the next event from the address is evaluated again.
-  const EscalationResult planned = m_escalation.preview_offense(ip, ttl, now);
-  std::optional<std::chrono::seconds> kernel_ttl;
-  if (planned.duration) {
-    kernel_ttl = std::chrono::seconds(static_cast<std::int64_t>(*planned.duration));
-  }
-  // A network wider than blocks already stored (the IPv6 prefix was shortened) takes their
-  // place, and lasts at least as long as the longest of them: no source they held goes free
-  // earlier than it would have.
-  const Narrower narrower = narrower_blocks(ip);
-  kernel_ttl = outlasting(kernel_ttl, narrower, now);
-  if (auto applied = m_firewall.block(ip, kernel_ttl, narrower.entries); !applied) {
-    log->error("Block of {} by {} failed, nothing recorded: {}", ip, decision.rule_id,
-               applied.error().message);
-    audit_refused_block(decision, planned, applied.error().message);
+bool Actuator::enforce(const BlockPlan& plan) {
+  const Decision& decision = plan.decision;
+  if (auto applied = m_firewall.block(decision.ip, plan.kernel_ttl, plan.replaces); !applied) {
+    log::daemon()->error("Block of {} by {} failed, nothing recorded: {}", decision.ip, decision.rule_id,
+                         applied.error().message);
+    audit_refused_block(decision, plan.planned, applied.error().message);
     if (m_counters != nullptr) ++m_counters->blocks_failed;
-    return;
+    return false;
   }
   if (m_counters != nullptr) ++m_counters->blocks_applied;
-  const EscalationResult esc = m_escalation.record_offense(ip, ttl, now);
-  drop_replaced(narrower);
+  return true;
+}
 
+void Actuator::blocked(const BlockPlan& plan, const EscalationResult& esc, TimePoint) {
+  const auto log = log::daemon();
+  const Decision& decision = plan.decision;
+  const std::string& ip = decision.ip;
+  const TimePoint now = plan.now;
   if (!esc.duration) {
     log->error("PERMANENT BLOCK {} (offense #{})", ip, esc.offense_number);
-    m_blocks.insert(ip, now + PERMANENT_BLOCK_SECONDS);
-    if (planned.duration) {
+    if (plan.planned.duration) {
       // The ledger changed between preview and record (another process wrote it): the
       // kernel element must not time out under a permanent block.
       (void)m_firewall.block(ip);
@@ -432,11 +332,11 @@ void Actuator::block(const Decision& decision, TimePoint now, MonoTime mono_now)
   }
 
   const std::uint64_t d = *esc.duration;
-  const std::chrono::seconds lasts = std::chrono::seconds(static_cast<std::int64_t>(d));
-  if (esc.duration != planned.duration) {
-    (void)m_firewall.block(ip, outlasting(lasts, narrower, now));
+  if (esc.duration != plan.planned.duration) {
+    const EventPipeline::Narrower narrower{plan.replaces, plan.replaces_until};
+    (void)m_firewall.block(ip, EventPipeline::outlasting(std::chrono::seconds(static_cast<std::int64_t>(d)),
+                                                         narrower, now));
   }
-  m_blocks.insert(ip, std::max(now + lasts, narrower.latest.value_or(now)));
   save_blocks(now);
   log->warn("BLOCKED {} by {} for {}s ({}, #{})", ip, decision.rule_id, d, esc.level_name,
             esc.offense_number);

@@ -1,8 +1,10 @@
 #pragma once
-// Carries out decisions: log-only and alert records, and rate-limited, escalated blocks
-// that enter the block table, the firewall, blocks.json and the audit log. Also the
-// firewall's part of start-up (setup, re-adoption, health check), the pipeline's allowlist
-// and block gates, and the tick's expiry. Everything here runs on the daemon's main thread.
+// The daemon's sink of the decision pipeline: what touches the world. Log-only and alert
+// records; blocks the pipeline planned, put into the firewall, blocks.json and the audit
+// log, and offered to the propagation gate. Also the firewall's part of start-up (setup,
+// re-adoption, health check), fleet imports, and the tick's expiry. The decision state (the
+// block table, the rate window, the allowlist and local-address gates) is the pipeline's.
+// Everything here runs on the daemon's main thread.
 
 #include <cstdint>
 #include <string>
@@ -15,14 +17,14 @@
 #include "common/root.hpp"
 #include "circuit_breaker/circuit_breaker.hpp"
 #include "config/config.hpp"
-#include "daemon/allowlist.hpp"
-#include "daemon/block_refusal.hpp"
-#include "daemon/block_table.hpp"
+#include "pipeline/allowlist.hpp"
+#include "pipeline/block_refusal.hpp"
+#include "pipeline/block_table.hpp"
 #include "daemon/runtime_state.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/warn_limiter.hpp"
-#include "escalation/escalation_ledger.hpp"
 #include "firewall/firewall.hpp"
+#include "pipeline/event_pipeline.hpp"
 
 namespace quellis {
 
@@ -76,18 +78,15 @@ struct FleetImportResult {
 };
 
 
-/// Expiry of a permanent block: 100 years of 365 days.
-inline constexpr std::chrono::seconds PERMANENT_BLOCK_SECONDS{3'153'600'000LL};
 /// Expiry given to blocks re-adopted from the firewall at start-up.
 inline constexpr std::chrono::hours ADOPTED_BLOCK_LIFETIME{24};
 
-class Actuator {
+class Actuator final : public PipelineSink {
  public:
-  /// Every reference must outlive the actuator. `window_start` starts the per-minute block
-  /// window (the daemon passes its construction time on its monotonic clock).
-  Actuator(const Root& root, Firewall& firewall, EscalationLedger& escalation, AuditLog& audit,
-           Allowlist& allowlist, PropagationGate& propagation, const SafetyConfig& safety,
-           MonoTime window_start);
+  /// Every reference must outlive the actuator. `allowlist` is the one `pipeline` asks; the
+  /// actuator only reloads it when its file changes.
+  Actuator(const Root& root, Firewall& firewall, AuditLog& audit, Allowlist& allowlist, EventPipeline& pipeline,
+           PropagationGate& propagation);
 
   // --- start-up (steps 2, 6, 7, 8) and reload -------------------------------------------
 
@@ -114,32 +113,35 @@ class Actuator {
   /// kernel's remaining timeout, and 24 hours from `now` when the element has none.
   std::size_t adopt_existing_blocks(TimePoint now);
 
-  // --- pipeline gates ------------------------------------------------------------------
+  // --- the pipeline's gates, as the world's own paths ask them ----------------------------
 
-  /// The allowlist gate.
-  bool is_allowed(std::string_view ip) const;
-  /// The gate every block passes (block_refusal), with the allowlist: why a block of
-  /// `target` asked for by `origin` must not happen, or nullopt.
-  std::optional<BlockRefusal> refusal(std::string_view target, BlockOrigin origin) const;
-  /// The key a local source is counted and blocked by: `key` (its IPv6 prefix network),
-  /// unless that network holds an address of this host, then the single address `ip`.
-  std::string block_key(const std::string& ip, const std::string& key) const;
+  /// See EventPipeline::refusal.
+  std::optional<BlockRefusal> refusal(std::string_view target, BlockOrigin origin) const {
+    return m_pipeline.refusal(target, origin);
+  }
   /// Where the interface addresses come from (the daemon passes local_interface_addresses;
   /// until then none are known). Reads them at once.
-  void set_interface_source(InterfaceAddressSource source);
+  void set_interface_source(InterfaceAddressSource source) { m_pipeline.set_interface_source(std::move(source)); }
   /// Reads the interface addresses again (start-up, SIGHUP, every tick).
-  void refresh_local_addresses();
-  const LocalAddresses& local_addresses() const { return m_local; }
-  /// The block gate: true while `ip`, or a stored network that contains it, has an expiry
-  /// later than `now`. An expired entry is removed and unblocked here (neither saved nor
-  /// logged) and the next covering entry, if any, is asked.
-  bool is_blocked(const std::string& ip, TimePoint now);
+  void refresh_local_addresses() { m_pipeline.refresh_local_addresses(); }
+  const LocalAddresses& local_addresses() const { return m_pipeline.local_addresses(); }
 
   // --- actuation -----------------------------------------------------------------------
 
-  /// Carries out one decision; all outcomes are logged and audited, nothing is returned.
-  /// `now` is the wall time of the block, `mono_now` drives the per-minute rate window.
+  /// Carries out one decision through the pipeline's decision path, with this actuator as
+  /// its sink; all outcomes are logged and audited, nothing is returned. `now` is the wall
+  /// time of the block, `mono_now` drives the per-minute rate window.
   void actuate(const Decision& decision, TimePoint now, MonoTime mono_now);
+
+  // --- the pipeline's sink -----------------------------------------------------------------
+
+  void log_only(const Decision& decision) override;
+  void alert(const Decision& decision) override;
+  void refused(const Decision& decision, BlockRefusal why, PaceTime pace) override;
+  void rate_limited(const Decision& decision, std::uint32_t in_window) override;
+  bool enforce(const BlockPlan& plan) override;
+  void blocked(const BlockPlan& plan, const EscalationResult& escalation, TimePoint expiry) override;
+  void lapsed(const std::string& entry) override;
   /// Permanent blocks other hosts published, in order. Each passes refusal() first (the
   /// allowlist, the host's own and special addresses). An address already blocked for good
   /// is left alone; one with a temporary block is upgraded to permanent (kernel, table and
@@ -174,48 +176,32 @@ class Actuator {
   /// Writes blocks.json from the table.
   void save_blocks(TimePoint now);
 
-  BlockTable& blocks() { return m_blocks; }
-  const BlockTable& blocks() const { return m_blocks; }
+  BlockTable& blocks() { return m_pipeline.blocks(); }
+  const BlockTable& blocks() const { return m_pipeline.blocks(); }
   Firewall& firewall() { return m_firewall; }
   /// Blocks counted in the current rate window.
-  std::uint32_t blocks_in_window() const { return m_window_count; }
+  std::uint32_t blocks_in_window() const { return m_pipeline.blocks_in_window(); }
 
  private:
-  /// Stored entries strictly inside a network about to be blocked, and their latest expiry.
-  struct Narrower {
-    std::vector<std::string> entries;
-    std::optional<TimePoint> latest;
-  };
-  Narrower narrower_blocks(const std::string& ip) const;
-  /// `ttl`, lengthened to outlast every entry of `narrower` (none stays none: permanent).
-  static std::optional<std::chrono::seconds> outlasting(std::optional<std::chrono::seconds> ttl,
-                                                        const Narrower& narrower, TimePoint now);
   /// Removes the entries a wider block replaced in the kernel.
-  void drop_replaced(const Narrower& narrower);
-  void block(const Decision& decision, TimePoint now, MonoTime mono_now);
+  void drop_replaced(const std::vector<std::string>& entries);
   /// Re-applies every live table entry after a switch to enforce.
   void enforce_table(TimePoint now);
-  /// Counts one block against the per-minute limit; false (and a WARN) when it is spent.
-  bool take_block_slot(MonoTime mono_now);
   void audit_refused_block(const Decision& decision, const EscalationResult& esc,
                            const std::string& error);
 
   std::filesystem::path m_blocks_file;
   Firewall& m_firewall;
-  EscalationLedger& m_escalation;
   AuditLog& m_audit;
   Allowlist& m_allowlist;
+  EventPipeline& m_pipeline;
   PropagationGate& m_propagation;
-  SafetyConfig m_safety;
-  BlockTable m_blocks;
+  // The pipeline's block table, which the world's paths here keep in step with the kernel.
+  BlockTable& m_blocks;
   // blocks.json as the daemon last wrote (or first found) it.
   std::optional<FileStamp> m_blocks_stamp;
-  MonoTime m_window_start;
-  std::uint32_t m_window_count = 0;
   // The last re-apply after a firewall reset entered nothing: try again at the next tick.
   bool m_reapply_pending = false;
-  InterfaceAddressSource m_interfaces;
-  LocalAddresses m_local;
   // A source that keeps being refused (the host's own address failing logins) is named at
   // most once an hour.
   WarnLimiter m_refusal_warnings;

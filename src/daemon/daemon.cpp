@@ -41,8 +41,9 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
                    : nullptr),
       allowlist(config.paths.allowlist),
       rules(config.paths.rules),
-      actuator(env.root, firewall, escalation, *audit, allowlist, *propagation, config.safety,
-               env.monotonic.now()) {
+      history(escalation),
+      pipeline(allowlist, history, config.safety),
+      actuator(env.root, firewall, *audit, allowlist, pipeline, *propagation) {
   // The stop request of a signal that arrives between here and the main loop must stand:
   // `running` is raised now, before the handlers exist, and start-up only ever lowers it.
   sink.running->store(true);

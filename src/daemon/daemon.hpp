@@ -29,7 +29,7 @@
 #include "config/config.hpp"
 #include "correlation/correlation_rules.hpp"
 #include "daemon/actuation.hpp"
-#include "daemon/allowlist.hpp"
+#include "pipeline/allowlist.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/runtime_state.hpp"
 #include "daemon/service_notify.hpp"
@@ -39,6 +39,8 @@
 #include "escalation/escalation_ledger.hpp"
 #include "firewall/firewall.hpp"
 #include "ingest/ingest.hpp"
+#include "pipeline/escalation_history.hpp"
+#include "pipeline/event_pipeline.hpp"
 #include "rule_loader/rule_set.hpp"
 
 namespace quellis {
@@ -112,7 +114,12 @@ class Daemon {
   std::optional<long long> rules_seen;
   /// Present only when config.correlation.enabled and an enabled correlation rule is loaded.
   std::unique_ptr<CorrelationEngine> correlation;
-  /// Actuation and the block table (`blocks`), the allowlist and block gates, expiry.
+  /// The escalation history the pipeline reads: the ledger above.
+  LedgerHistory history;
+  /// The decision pipeline every event passes, with the block table, the rate window and
+  /// the allowlist and local-address gates.
+  EventPipeline pipeline;
+  /// The pipeline's sink in the world: firewall, blocks.json, audit, propagation; expiry.
   Actuator actuator;
 
   /// `line_queue` and `running`, shared with the collector threads.

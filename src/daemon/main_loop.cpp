@@ -9,7 +9,7 @@
 #include "daemon/rules_watch.hpp"
 #include "correlation/correlation_match.hpp"
 #include "engine/classify.hpp"
-#include "engine/source_key.hpp"
+#include "pipeline/event_pipeline.hpp"
 
 namespace quellis {
 namespace {
@@ -21,6 +21,36 @@ void pause_between_passes(Daemon& d) {
     sleep_while_running(PASS_INTERVAL, d.running());
   }
 }
+
+// The actuator, with what the daemon adds around it: the decision counters, and the log
+// line and audit record of a completed chain.
+class DaemonSink final : public PipelineSink {
+ public:
+  explicit DaemonSink(Daemon& d) : m_d(d) {}
+  void matched(const CorrelationMatch& match, const std::string& ip) override {
+    log::daemon()->warn("CORRELATION MATCH: {} - {}", match.rule_id, match.explanation);
+    m_d.audit->append(correlation_audit_record(match, ip));
+  }
+  void decided(const Decision& decision) override {
+    m_d.runtime.counters.count_decision(decision.rule_id, decision.action);
+  }
+  void log_only(const Decision& decision) override { m_d.actuator.log_only(decision); }
+  void alert(const Decision& decision) override { m_d.actuator.alert(decision); }
+  void refused(const Decision& decision, BlockRefusal why, PaceTime pace) override {
+    m_d.actuator.refused(decision, why, pace);
+  }
+  void rate_limited(const Decision& decision, std::uint32_t in_window) override {
+    m_d.actuator.rate_limited(decision, in_window);
+  }
+  bool enforce(const BlockPlan& plan) override { return m_d.actuator.enforce(plan); }
+  void blocked(const BlockPlan& plan, const EscalationResult& escalation, TimePoint expiry) override {
+    m_d.actuator.blocked(plan, escalation, expiry);
+  }
+  void lapsed(const std::string& entry) override { m_d.actuator.lapsed(entry); }
+
+ private:
+  Daemon& m_d;
+};
 
 }  // namespace
 
@@ -95,6 +125,8 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
     return;
   }
   d.runtime.counters.count_line(source_type, d.env.clock.now());
+  // The line was cleaned by its source as it was read (EventPipeline::clean, the rule the
+  // replay applies too): cleaning it again here would cost every line a second pass.
   const std::optional<Classification> classification =
       classify_line(line, effective_source_type(line, source_type));
   if (!classification) {
@@ -105,47 +137,9 @@ void process_line(Daemon& d, std::string_view line, std::string_view source_type
       make_event(*classification, source_type,
                  d.ingest->journal_active() ? CollectionMode::Journald : CollectionMode::File, now);
   d.runtime.counters.count_event(event.type);
-  if (event.ip.empty() || event.ip == LOCAL_ADDRESS) {
-    return;
-  }
-  // An IPv6 source is counted, blocked and allowlist-checked by its configured prefix, so
-  // an attacker rotating through one /64 meets the thresholds as one source. Blocking the
-  // network must never cover an allowlisted address inside it.
-  const std::string key = d.actuator.block_key(event.ip, source_key(event.ip, d.config.safety.ipv6_prefix));
-  if (d.actuator.is_allowed(event.ip) || (key != event.ip && d.actuator.is_allowed(key))) {
-    return;
-  }
-  if (d.actuator.is_blocked(key, now)) {
-    return;
-  }
-
-  if (d.baseline) {
-    d.baseline->observe(event, now);
-  }
-
-  if (d.correlation) {
-    if (const std::optional<CorrelationMatch> match = d.correlation->process(event, now)) {
-      log::daemon()->warn("CORRELATION MATCH: {} - {}", match->rule_id, match->explanation);
-      d.audit->append(correlation_audit_record(*match, event.ip));
-      const Decision decision = correlation_decision(*match, key);
-      d.runtime.counters.count_decision(decision.rule_id, decision.action);
-      d.actuator.actuate(decision, now, d.env.monotonic.now());
-      return;  // the completing event is not counted again by the regular rules
-    }
-  }
-
-  std::optional<Decision> decision;
-  if (key == event.ip) {
-    decision = d.rules.evaluate(event, now);
-  } else {
-    SecurityEvent counted = event;
-    counted.ip = key;
-    decision = d.rules.evaluate(counted, now);
-  }
-  if (decision) {
-    d.runtime.counters.count_decision(decision->rule_id, decision->action);
-    d.actuator.actuate(*decision, now, d.env.monotonic.now());
-  }
+  DaemonSink sink(d);
+  d.pipeline.judge(event, PipelineTime{now, d.env.monotonic.now()},
+                   PipelineStages{d.rules, d.correlation.get(), d.baseline.get()}, sink);
 }
 
 bool maintenance_tick(Daemon& d) {

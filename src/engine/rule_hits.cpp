@@ -381,6 +381,22 @@ std::size_t RuleHits::hit_count(std::string_view rule_id, std::string_view ip) c
   return static_cast<std::size_t>(to - from);
 }
 
+std::size_t RuleHits::window_count(std::string_view rule_id, std::string_view ip, TimePoint now,
+                                  std::uint32_t window_seconds) const {
+  const auto rule = find_rule(rule_id);
+  if (!rule) return 0;
+  const Key key = key_of(ip);
+  const std::uint32_t slot = find(key, hash_of(key));
+  if (slot == NONE) return 0;
+  const auto hits = hits_of(at(slot));
+  const auto window =
+      std::chrono::duration_cast<TimePoint::duration>(std::chrono::seconds(window_seconds));
+  const auto from =
+      std::lower_bound(hits.begin(), hits.end(), Hit{*rule, now.time_since_epoch().count() - window.count()});
+  const auto to = std::upper_bound(from, hits.end(), Hit{*rule, std::numeric_limits<TimePoint::rep>::max()});
+  return static_cast<std::size_t>(to - from);
+}
+
 std::size_t RuleHits::hit_count(std::string_view key) const {
   // Rule identifiers and IPv6 addresses may both hold colons: try every split.
   for (std::size_t p = key.find(':'); p != std::string_view::npos; p = key.find(':', p + 1)) {

@@ -84,6 +84,10 @@ class RuleHits {
   std::size_t hit_count(std::string_view key) const;
   /// Number of hits held for `rule_id` and `ip`; 0 when absent.
   std::size_t hit_count(std::string_view rule_id, std::string_view ip) const;
+  /// Hits of `rule_id` for `ip` that a rule of `window_seconds` counts at `now`, as
+  /// evaluate() counts them; 0 when absent. For explaining a decision, not for deciding.
+  std::size_t window_count(std::string_view rule_id, std::string_view ip, TimePoint now,
+                           std::uint32_t window_seconds) const;
   /// Addresses evicted since the table was made.
   std::uint64_t evicted_total() const { return m_evicted_total; }
   /// Drops everything.

@@ -425,7 +425,9 @@ TEST(Help, SubcommandScreensShowTheWholeGrammar) {
       want.insert(want.end(), {{"--log FILE", "Replay a raw log file (repeatable)"},
                                {"--source SOURCE:{auth,web}", "Log kind of the files: auth or web (default: guessed per line)"},
                                {"--verbose", "Print every event line of the replay"},
-                               {"--json", "Print the replay report as JSON"}});
+                               {"--json", "Print the replay report as JSON"},
+                               {"--explain ADDRESS", "Explain every event line of one address"},
+                               {"--missed", "List auth or web lines that gave no event"}});
     }
     EXPECT_EQ(options, want);
   }

@@ -132,7 +132,7 @@ TEST_F(ReplayTest, RuleWindowRunsOnLineTime) {
                                         "Mar  9 11:00:15 host CRON[1]: pam_unix(cron:session): session closed",
                                         failed("Mar  9 11:00:20", "203.0.113.8"),
                                     });
-  const json r = replay_json({{path}, std::nullopt, false, false});
+  const json r = replay_json({{path}, std::nullopt, false, false, std::nullopt, false});
   EXPECT_EQ(r["lines_read"], 8);
   EXPECT_EQ(r["events"], 7);
   EXPECT_EQ(r["events_by_type"], (json{{"auth_fail", 7}}));
@@ -177,14 +177,14 @@ TEST_F(ReplayTest, ChunkedFilesGiveTheLineByLineReport) {
   fs::last_write_time(second, std::chrono::file_clock::from_sys(utc("2025-03-10T00:00:00Z")));
   ASSERT_GT(fs::file_size(first), 3u << 20);
 
-  const ReplayOptions options{{first, second}, std::nullopt, false, true};
+  const ReplayOptions options{{first, second}, std::nullopt, false, true, std::nullopt, false};
   RuleSet rules(dir.path() / "etc/quellis/rules.d");
   rules.load();
   Allowlist allowlist(dir.path() / "etc/quellis/allowlist");
   allowlist.load_allowlist();
   json want;
   {
-    Replayer replayer(rules, allowlist, 100, std::nullopt);
+    Replayer replayer(rules, allowlist, SafetyConfig{}, CorrelationConfig{}, std::nullopt);
     for (const fs::path& path : {first, second}) {
       LineClock clock(utc("2025-03-10T00:00:00Z"));
       std::ifstream in(path);
@@ -200,7 +200,7 @@ TEST_F(ReplayTest, ChunkedFilesGiveTheLineByLineReport) {
   for (const ReplayThreads threads : {ReplayThreads::One, ReplayThreads::Two}) {
     RuleSet fresh_rules(dir.path() / "etc/quellis/rules.d");
     fresh_rules.load();
-    Replayer replayer(fresh_rules, allowlist, 100, std::nullopt);
+    Replayer replayer(fresh_rules, allowlist, SafetyConfig{}, CorrelationConfig{}, std::nullopt);
     std::vector<ReplayInput> inputs;
     for (const fs::path& path : {first, second}) {
       inputs.push_back({::open(path.c_str(), O_RDONLY | O_CLOEXEC), path.string(), utc("2025-03-10T00:00:00Z")});
@@ -222,7 +222,7 @@ TEST_F(ReplayTest, BlockedAddressIsSkippedUntilItsBlockExpires) {
                             "11:00:03", "11:00:04", "11:00:05"}) {  // block 2 (6 h: second within a day)
     lines.push_back(failed(std::string("Mar  9 ") + stamp, "198.51.100.4"));
   }
-  const json r = replay_json({{log("auth.log", lines)}, std::nullopt, false, false});
+  const json r = replay_json({{log("auth.log", lines)}, std::nullopt, false, false, std::nullopt, false});
   EXPECT_EQ(r["decisions_by_rule"]["ssh_brute"]["block"], 2);
   EXPECT_EQ(r["skipped"]["while_blocked"], 1);
   // Listed once, with the line that first tipped it.
@@ -251,7 +251,7 @@ TEST_F(ReplayTest, AllowlistApplies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     dir.write("etc/quellis/allowlist", c.allowlist);
-    const json r = replay_json({{path}, std::nullopt, false, false});
+    const json r = replay_json({{path}, std::nullopt, false, false, std::nullopt, false});
     EXPECT_EQ(blocked_ips(r), c.blocked);
     EXPECT_EQ(r["skipped"]["allowlisted"], c.allowlisted);
   }
@@ -273,10 +273,10 @@ TEST_F(ReplayTest, SourceIsGuessedPerLineOrForced) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const json r = replay_json({{path}, c.source, false, false});
+    const json r = replay_json({{path}, c.source, false, false, std::nullopt, false});
     EXPECT_EQ(r["events_by_type"], c.by_type);
   }
-  EXPECT_FALSE(replay({{path}, "nginx", false, false}).has_value());
+  EXPECT_FALSE(replay({{path}, "nginx", false, false, std::nullopt, false}).has_value());
 }
 
 TEST_F(ReplayTest, JsonAgreesWithTheTextReport) {
@@ -288,8 +288,8 @@ TEST_F(ReplayTest, JsonAgreesWithTheTextReport) {
   lines.push_back("203.0.113.30 - - [09/Mar/2025:10:00:06 +0000] \"GET /?q=1%27%20OR%201=1-- HTTP/1.1\" 200 1");
   const std::vector<fs::path> files = {log("a.log", lines), log("b.log", {failed("Mar  9 10:00:07", "203.0.113.33")})};
 
-  const json r = replay_json({files, std::nullopt, false, false});
-  ASSERT_EQ(replay({files, std::nullopt, false, false}).value(), 0);
+  const json r = replay_json({files, std::nullopt, false, false, std::nullopt, false});
+  ASSERT_EQ(replay({files, std::nullopt, false, false, std::nullopt, false}).value(), 0);
   const std::string text = out.str();
 
   const auto has = [&](const std::string& fragment) {
@@ -331,7 +331,7 @@ TEST_F(ReplayTest, JsonStaysParseableWhenARuleFileIsBroken) {
   const auto path = log("auth.log", {failed("Mar  9 10:00:00", "203.0.113.7")});
   {
     const log::ScopedLogStream logs_on_stdout(out);
-    const json r = replay_json({{path}, std::nullopt, false, false});
+    const json r = replay_json({{path}, std::nullopt, false, false, std::nullopt, false});
     EXPECT_EQ(r["events"], 1);
   }
   EXPECT_NE(err.str().find("broken.yaml"), std::string::npos) << err.str();
@@ -339,7 +339,7 @@ TEST_F(ReplayTest, JsonStaysParseableWhenARuleFileIsBroken) {
   // The text report is for people: its warnings stay where they were.
   {
     const log::ScopedLogStream logs_on_stdout(out);
-    ASSERT_EQ(replay({{path}, std::nullopt, false, false}).value(), 0);
+    ASSERT_EQ(replay({{path}, std::nullopt, false, false, std::nullopt, false}).value(), 0);
   }
   EXPECT_NE(out.str().find("broken.yaml"), std::string::npos) << out.str();
 }
@@ -347,20 +347,20 @@ TEST_F(ReplayTest, JsonStaysParseableWhenARuleFileIsBroken) {
 // A replay without rules can decide nothing: its clean report must not pass for a verdict.
 TEST_F(ReplayTest, WarnsOnStandardErrorWhenNoRuleIsLoaded) {
   const auto path = log("auth.log", {failed("Mar  9 10:00:00", "203.0.113.7")});
-  ASSERT_EQ(replay({{path}, std::nullopt, false, false}).value(), 0);
+  ASSERT_EQ(replay({{path}, std::nullopt, false, false, std::nullopt, false}).value(), 0);
   EXPECT_EQ(err.str(), "");
   fs::remove_all(dir.path() / "etc/quellis/rules.d");
-  ASSERT_EQ(replay({{path}, std::nullopt, false, false}).value(), 0);
+  ASSERT_EQ(replay({{path}, std::nullopt, false, false, std::nullopt, false}).value(), 0);
   EXPECT_EQ(err.str(), "[WARN] No rule loaded from " + (dir.path() / "etc/quellis/rules.d").string() +
                            ": the replay cannot decide anything\n");
   EXPECT_EQ(out.str().find("No rule loaded"), std::string::npos);
-  const json r = replay_json({{path}, std::nullopt, false, false});
+  const json r = replay_json({{path}, std::nullopt, false, false, std::nullopt, false});
   EXPECT_EQ(r["events"], 1);
 }
 
 TEST_F(ReplayTest, VerbosePrintsEveryEventLine) {
   const auto path = log("auth.log", {failed("Mar  9 10:00:00", "203.0.113.7", "alice"), "no event here"});
-  ASSERT_EQ(replay({{path}, std::nullopt, true, false}).value(), 0);
+  ASSERT_EQ(replay({{path}, std::nullopt, true, false, std::nullopt, false}).value(), 0);
   EXPECT_NE(out.str().find("    " + path.string() + ":1 2025-03-09T10:00:00+00:00 auth_fail user=alice ip=203.0.113.7\n"),
             std::string::npos)
       << out.str();
@@ -382,7 +382,7 @@ TEST_F(ReplayTest, BadInputFailsOrIsCountedAndSkipped) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     // Checked before anything is replayed, wherever the bad file stands.
-    EXPECT_EQ(replay({{good, c.path}, std::nullopt, false, false}).value(), 1);
+    EXPECT_EQ(replay({{good, c.path}, std::nullopt, false, false, std::nullopt, false}).value(), 1);
     EXPECT_EQ(out.str(), c.message);
   }
 
@@ -391,7 +391,7 @@ TEST_F(ReplayTest, BadInputFailsOrIsCountedAndSkipped) {
   const auto path = log("bad.log", {failed("Mar  9 10:00:00", "203.0.113.7"), "Mar  9 10:00:01 \xff\xfe bad",
                                     failed("Mar  9 10:00:02", "203.0.113.\xc0\xae"), overlong,
                                     failed("Mar  9 10:00:03", "203.0.113.7")});
-  const json r = replay_json({{path}, std::nullopt, false, false});
+  const json r = replay_json({{path}, std::nullopt, false, false, std::nullopt, false});
   EXPECT_EQ(r["lines_read"], 5);
   EXPECT_EQ(r["invalid_utf8"], 2);
   EXPECT_EQ(r["overlong"], 1);
@@ -404,7 +404,7 @@ TEST_F(ReplayTest, UnreadableFileFails) {
   }
   const auto path = log("secret.log", {"x"});
   fs::permissions(path, fs::perms::none);
-  EXPECT_EQ(replay({{path}, std::nullopt, false, false}).value(), 1);
+  EXPECT_EQ(replay({{path}, std::nullopt, false, false, std::nullopt, false}).value(), 1);
   EXPECT_EQ(out.str(), "[FAIL] Cannot read " + path.string() + ": Permission denied (os error 13)\n");
 }
 
@@ -425,93 +425,77 @@ TEST_F(ReplayTest, NothingIsWritten) {
   }
   const auto path = log("auth.log", lines);
   const auto before = listing();
-  const json r = replay_json({{path}, std::nullopt, false, false});
+  const json r = replay_json({{path}, std::nullopt, false, false, std::nullopt, false});
   ASSERT_EQ(blocked_ips(r), std::vector<std::string>{"203.0.113.7"});
   EXPECT_EQ(listing(), before);
   EXPECT_TRUE(runner.calls().empty());
 }
 
+// --explain follows one address through every gate: its rule count line by line, the
+// decision, and the block gate that stops it afterwards. Other addresses are not shown.
+TEST_F(ReplayTest, ExplainFollowsOneAddressThroughTheGates) {
+  const fs::path path = log("auth.log", {failed("Mar 10 10:00:00", "203.0.113.5"), failed("Mar 10 10:00:01", "198.51.100.9"),
+                                         failed("Mar 10 10:00:02", "203.0.113.5"), failed("Mar 10 10:00:03", "203.0.113.5"),
+                                         failed("Mar 10 10:00:04", "203.0.113.5")});
+  ReplayOptions options{{path}, std::nullopt, false, false, "203.0.113.5", false};
+  ASSERT_EQ(replay(options).value_or(-1), 0) << out.str();
+  const std::string text = out.str();
+  const std::string p = path.string();
+  const std::string want =
+      "\n  EXPLAIN 203.0.113.5:\n"
+      "    " + p + ":1 2025-03-10T10:00:00+00:00 auth_fail user=root\n"
+      "      allowlist: passed\n      blocks: passed\n"
+      "      rule ssh_brute: 1/3 within 60s (block)\n      decision: none\n"
+      "    " + p + ":3 2025-03-10T10:00:02+00:00 auth_fail user=root\n"
+      "      allowlist: passed\n      blocks: passed\n"
+      "      rule ssh_brute: 2/3 within 60s (block)\n      decision: none\n"
+      "    " + p + ":4 2025-03-10T10:00:03+00:00 auth_fail user=root\n"
+      "      allowlist: passed\n      blocks: passed\n"
+      "      rule ssh_brute: 3/3 within 60s (block)\n"
+      "      decision: block 203.0.113.5 by ssh_brute for 3600s (30 minutes, #1)\n"
+      "    " + p + ":5 2025-03-10T10:00:04+00:00 auth_fail user=root\n"
+      "      allowlist: passed\n      blocks: stopped: blocked already\n";
+  EXPECT_NE(text.find(want), std::string::npos) << text;
+  EXPECT_EQ(text.find("198.51.100.9 "), std::string::npos) << text;
+
+  // JSON: the same steps, one entry per event line.
+  options.json = true;
+  const json r = replay_json(options);
+  ASSERT_EQ(r["explain"]["events"].size(), 4u) << r.dump(2);
+  EXPECT_EQ(r["explain"]["ip"], "203.0.113.5");
+  EXPECT_EQ(r["explain"]["events"][2]["steps"].back(),
+            (json{{"gate", "decision"}, {"detail", "block 203.0.113.5 by ssh_brute for 3600s (30 minutes, #1)"}}));
+  EXPECT_EQ(r["explain"]["events"][3]["steps"].back(),
+            (json{{"gate", "blocks"}, {"detail", "stopped: blocked already"}}));
+}
+
+// --missed lists the lines that look like authentication or web traffic and gave no event,
+// and nothing that gave one or is ordinary traffic.
+TEST_F(ReplayTest, MissedListsAuthAndWebLinesThatGaveNoEvent) {
+  const fs::path path = log("mixed.log",
+                            {failed("Mar 10 10:00:00", "203.0.113.5"),
+                             "Mar 10 10:00:01 host dovecot: auth-worker(42): pam(bob,203.0.113.9): unknown user",
+                             "Mar 10 10:00:02 host sshd[7]: Received disconnect from 203.0.113.9 port 22:11: Bye",
+                             "203.0.113.9 - - [10/Mar/2025:10:00:03 +0000] \"GET /missing.html HTTP/1.1\" 404 12",
+                             "203.0.113.9 - - [10/Mar/2025:10:00:04 +0000] \"GET /index.html HTTP/1.1\" 200 512",
+                             "Mar 10 10:00:05 host cron[9]: (root) CMD (run-parts /etc/cron.hourly)"});
+  ReplayOptions options{{path}, std::nullopt, false, true, std::nullopt, true};
+  const json r = replay_json(options);
+  std::vector<std::uint64_t> lines;
+  for (const auto& m : r["missed"]["lines"]) lines.push_back(m["line_number"].get<std::uint64_t>());
+  EXPECT_EQ(lines, (std::vector<std::uint64_t>{2, 4})) << r.dump(2);
+  EXPECT_EQ(r["missed"]["omitted"], 0);
+
+  options.json = false;
+  ASSERT_EQ(replay(options).value_or(-1), 0);
+  EXPECT_NE(out.str().find("\n  MISSED LINES:\n    " + path.string() +
+                           ":2: Mar 10 10:00:01 host dovecot: auth-worker(42): pam(bob,203.0.113.9): unknown user\n"),
+            std::string::npos)
+      << out.str();
+}
+
 TEST_F(ReplayTest, TerminalTextIsEscaped) {
   EXPECT_EQ(printable("a\x1b[31mb\x7f\tc\xc2\x9b" "d é"), "a\\x1b[31mb\\x7f\\x09c\\x9bd é");
-}
-
-TEST(LineClock, ReadsTheThreeTimestampForms) {
-  const UtcZone zone;
-  struct Case {
-    std::string_view name;
-    std::string_view reference;  // the file's modification time
-    std::string_view line;
-    std::optional<std::string_view> want;
-  };
-  const Case cases[] = {
-      {"rfc3164", "2025-03-10T00:00:00Z", "Mar  9 10:00:00 host sshd[1]: x", "2025-03-09T10:00:00Z"},
-      {"rfc3164 two-digit day", "2025-03-10T00:00:00Z", "Feb 28 23:59:59 host x", "2025-02-28T23:59:59Z"},
-      {"rfc3164 month wraps back", "2025-01-02T00:00:00Z", "Dec 31 23:59:59 host x", "2024-12-31T23:59:59Z"},
-      {"rfc3164 leap day of the reference year", "2024-03-01T00:00:00Z", "Feb 29 12:00:00 h x", "2024-02-29T12:00:00Z"},
-      {"rfc3164 no such day", "2025-03-10T00:00:00Z", "Feb 30 12:00:00 h x", std::nullopt},
-      {"rfc3164 bad month", "2025-03-10T00:00:00Z", "Foo  9 10:00:00 h x", std::nullopt},
-      {"iso utc", "2025-01-01T00:00:00Z", "2024-10-10T13:55:36Z host x", "2024-10-10T13:55:36Z"},
-      {"iso fraction, offset with colon", "2025-01-01T00:00:00Z", "2024-10-10T13:55:36.250+02:00 h x",
-       "2024-10-10T11:55:36.25Z"},
-      {"journalctl short-iso", "2025-01-01T00:00:00Z", "2024-10-10T13:55:36-0130 h x", "2024-10-10T15:25:36Z"},
-      {"iso local", "2025-01-01T00:00:00Z", "2024-10-10T13:55:36 h x", "2024-10-10T13:55:36Z"},
-      {"iso bad hour", "2025-01-01T00:00:00Z", "2024-10-10T24:55:36Z h x", std::nullopt},
-      {"access log", "2025-01-01T00:00:00Z",
-       "192.0.2.1 - - [10/Oct/2024:13:55:36 -0700] \"GET / HTTP/1.1\" 200 1", "2024-10-10T20:55:36Z"},
-      {"access log after a bracket in the user field", "2025-01-01T00:00:00Z",
-       "192.0.2.1 - [x] [10/Oct/2024:13:55:36 +0000] \"GET / HTTP/1.1\" 200 1", "2024-10-10T13:55:36Z"},
-      {"no timestamp", "2025-01-01T00:00:00Z", "sshd: something", std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    LineClock clock(utc(c.reference));
-    const auto got = clock.parse(c.line);
-    if (c.want) {
-      ASSERT_TRUE(got.has_value());
-      EXPECT_EQ(*got, utc(*c.want));
-    } else {
-      EXPECT_FALSE(got.has_value());
-    }
-  }
-}
-
-TEST(LineClock, LinesWithoutATimestampTakeThePreviousOne) {
-  LineClock clock(utc("2025-01-01T00:00:00Z"));
-  EXPECT_EQ(clock.time_of("no time yet"), utc("2025-01-01T00:00:00Z"));
-  EXPECT_EQ(clock.time_of("2024-10-10T13:55:36Z a"), utc("2024-10-10T13:55:36Z"));
-  EXPECT_EQ(clock.time_of("continuation"), utc("2024-10-10T13:55:36Z"));
-}
-
-TEST(ReadLines, LinesAcrossChunkBoundariesArriveWhole) {
-  const test::TempDir dir;
-  // Lines of 1000 bytes: many of them straddle the reader's 1 MiB chunk boundary.
-  std::string text;
-  std::vector<std::string> want;
-  for (int i = 0; i < 3000; ++i) {
-    std::string line = std::to_string(i);
-    line.resize(999, static_cast<char>('a' + i % 26));
-    want.push_back(line);
-    text += line + "\n";
-  }
-  text += "last line without newline";
-  want.push_back("last line without newline");
-  const auto path = dir.write("big.log", text);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  std::vector<std::string> got;
-  std::uint64_t progress = 0;
-  int overlong = 0;
-  const auto read = read_lines(
-      fd, [&](std::string_view l) { got.emplace_back(l); }, [&] { ++overlong; },
-      [&](std::uint64_t bytes) {
-        progress = bytes;
-        return true;
-      });
-  ::close(fd);
-  ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(overlong, 0);
-  EXPECT_EQ(progress, text.size());
 }
 
 }  // namespace

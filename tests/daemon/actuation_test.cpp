@@ -86,7 +86,9 @@ class ActuationTest : public ::testing::Test {
         audit(root.resolve("/var/log/quellis/audit.log"), root, clock),
         allowlist(root.allowlist_file()),
         safety{max_per_minute},
-        actuator(root, firewall, escalation, audit, allowlist, gate, safety, M0) {
+        history(escalation),
+        pipeline(allowlist, history, safety),
+        actuator(root, firewall, audit, allowlist, pipeline, gate) {
     std::filesystem::create_directories(root.state_dir());
     std::filesystem::create_directories(dir.path() / "batches");
     firewall.batch_dir = dir.path() / "batches";
@@ -135,6 +137,8 @@ class ActuationTest : public ::testing::Test {
   Allowlist allowlist;
   PropagationDisabled gate;
   SafetyConfig safety;
+  LedgerHistory history;
+  EventPipeline pipeline;
   Actuator actuator;
 };
 
@@ -231,7 +235,9 @@ TEST_F(ActuationTest, TheFourthBlockWithinAWeekIsPermanentAndOfferedToTheGate) {
   ASSERT_TRUE(write_file_atomic(root.state_file("escalation.json"),
                                 json{{"203.0.113.7", {t - 3 * 3600, t - 2 * 3600, t - 3600}}}.dump()));
   EscalationLedger ledger = EscalationLedger::load(root);
-  Actuator act(root, firewall, ledger, audit, allowlist, gate, safety, M0);
+  LedgerHistory act_history(ledger);
+  EventPipeline act_pipeline(allowlist, act_history, safety);
+  Actuator act(root, firewall, audit, allowlist, act_pipeline, gate);
 
   test::LogCapture logs;
   act.actuate(block_decision("203.0.113.7"), T0, M0);
@@ -257,7 +263,9 @@ TEST_F(ActuationTest, TheFourthBlockWithinAWeekIsPermanentAndOfferedToTheGate) {
 
   // A gate that allows it is logged as approved.
   ApprovingGate approving;
-  Actuator act2(root, firewall, ledger, audit, allowlist, approving, safety, M0);
+  LedgerHistory act2_history(ledger);
+  EventPipeline act2_pipeline(allowlist, act2_history, safety);
+  Actuator act2(root, firewall, audit, allowlist, act2_pipeline, approving);
   act2.actuate(block_decision("203.0.113.7"), T0 + std::chrono::seconds(1), M0);
   EXPECT_THAT(logs.take(), ElementsAre("ERROR PERMANENT BLOCK 203.0.113.7 (offense #5)",
                                        "WARN PROPAGATE APPROVED: 203.0.113.7 (Multiple hosts (3) detected)"));
@@ -309,7 +317,9 @@ TEST_F(ActuationTest, ARefusedBlockLeavesNoTraceButItsAuditRecord) {
     EscalationLedger ledger = EscalationLedger::load(r);
     ApprovingGate approving;
     AuditLog log(r.resolve("/var/log/quellis/audit.log"), r, clock);
-    Actuator act(r, firewall, ledger, log, allowlist, approving, safety, M0);
+    LedgerHistory act_history(ledger);
+    EventPipeline act_pipeline(allowlist, act_history, safety);
+    Actuator act(r, firewall, log, allowlist, act_pipeline, approving);
     runner.clear();
     runner.expect({NFT, "add", "element"}, R::exit_code(1, refusal));
 
@@ -321,7 +331,7 @@ TEST_F(ActuationTest, ARefusedBlockLeavesNoTraceButItsAuditRecord) {
     EXPECT_THAT(lines[1], ::testing::StartsWith("ERROR Block of 203.0.113.7 by ssh-brute failed, "
                                                 "nothing recorded: nft block failed: "));
     EXPECT_FALSE(act.blocks().contains("203.0.113.7"));
-    EXPECT_FALSE(act.is_blocked("203.0.113.7", T0));
+    EXPECT_FALSE(act_pipeline.is_blocked("203.0.113.7", T0, act));
     EXPECT_EQ(read_file(r.state_file("escalation.json")).value(), c.offenses);
     EXPECT_FALSE(std::filesystem::exists(r.state_file("blocks.json")));
     EXPECT_THAT(approving.asked, IsEmpty());
@@ -426,10 +436,10 @@ TEST_F(ActuationTest, TheBlockGateLiftsAnExpiredBlockAtOnce) {
   actuator.blocks().insert("192.0.2.1", T0 + std::chrono::minutes(1));
   actuator.blocks().insert("192.0.2.2", T0 - std::chrono::seconds(1));
   test::LogCapture logs;
-  EXPECT_TRUE(actuator.is_blocked("192.0.2.1", T0));
-  EXPECT_FALSE(actuator.is_blocked("192.0.2.3", T0));
+  EXPECT_TRUE(pipeline.is_blocked("192.0.2.1", T0, actuator));
+  EXPECT_FALSE(pipeline.is_blocked("192.0.2.3", T0, actuator));
   EXPECT_THAT(runner.calls(), IsEmpty());
-  EXPECT_FALSE(actuator.is_blocked("192.0.2.2", T0));
+  EXPECT_FALSE(pipeline.is_blocked("192.0.2.2", T0, actuator));
   EXPECT_FALSE(actuator.blocks().contains("192.0.2.2"));
   EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 192.0.2.2 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 192.0.2.2 }"}));
   // Neither saved nor logged here.
@@ -486,10 +496,10 @@ TEST_F(ObserveModeTest, SwitchingToEnforceRunsSetupAndArmsTheFirewall) {
 TEST_F(ActuationTest, TheAllowlistGateFollowsTheFile) {
   const auto path = root.allowlist_file();
   std::filesystem::create_directories(path.parent_path());
-  EXPECT_FALSE(actuator.is_allowed("192.0.2.1"));
+  EXPECT_FALSE(pipeline.is_allowed("192.0.2.1"));
   ASSERT_TRUE(write_file_atomic(path, "192.0.2.0/24\n"));
   EXPECT_TRUE(actuator.reload_allowlist_if_changed());
-  EXPECT_TRUE(actuator.is_allowed("192.0.2.1"));
+  EXPECT_TRUE(pipeline.is_allowed("192.0.2.1"));
   EXPECT_FALSE(actuator.reload_allowlist_if_changed());
 }
 
@@ -510,15 +520,15 @@ TEST_F(ActuationTest, ABlocksFileRewrittenByAnotherProcessDropsTheAddressesItNoL
   test::LogCapture logs;
   EXPECT_THAT(actuator.reload_blocks_if_changed(T0), ElementsAre("203.0.113.7"));
   EXPECT_THAT(logs.take(), ElementsAre("INFO UNBLOCKED 203.0.113.7 (removed from blocks.json)"));
-  EXPECT_FALSE(actuator.is_blocked("203.0.113.7", T0));
-  EXPECT_TRUE(actuator.is_blocked("203.0.113.8", T0));
+  EXPECT_FALSE(pipeline.is_blocked("203.0.113.7", T0, actuator));
+  EXPECT_TRUE(pipeline.is_blocked("203.0.113.8", T0, actuator));
   EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "add", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }", ";", "delete", "element", "inet", "filter", "QUELLIS_v4", "{ 203.0.113.7 }"}));
   EXPECT_THAT(actuator.reload_blocks_if_changed(T0), IsEmpty());
 
   // A damaged file says nothing about what is blocked.
   ASSERT_TRUE(write_file_atomic(root.state_file("blocks.json"), "{\"blocks\": [{\"ip\""));
   EXPECT_THAT(actuator.reload_blocks_if_changed(T0), IsEmpty());
-  EXPECT_TRUE(actuator.is_blocked("203.0.113.8", T0));
+  EXPECT_TRUE(pipeline.is_blocked("203.0.113.8", T0, actuator));
   // No temporary file of any writer is left.
   for (const auto& e : std::filesystem::directory_iterator(root.state_dir())) {
     EXPECT_THAT(e.path().filename().string(), ::testing::Not(::testing::HasSubstr(".tmp")));
@@ -569,7 +579,7 @@ TEST_F(ActuationTest, AWiderNetworkReplacesTheNarrowerBlocksItCovers) {
   actuator.blocks().insert("2001:db8:1:3::/64", permanent);
   actuator.blocks().insert("2001:db8:1:4::9", T0 + std::chrono::seconds(60));
   actuator.blocks().insert("2001:db8:2:1::/64", T0 + std::chrono::seconds(60));  // outside
-  EXPECT_FALSE(actuator.is_blocked("2001:db8:1::/48", T0));
+  EXPECT_FALSE(pipeline.is_blocked("2001:db8:1::/48", T0, actuator));
 
   actuator.actuate(block_decision("2001:db8:1::/48", 600), T0, M0);
   EXPECT_THAT(runner.calls(), ElementsAre(Argv{NFT, "-f", "<batch>"}, Argv{NFT, "-f", "<batch>"}));
@@ -605,13 +615,13 @@ TEST_F(ActuationTest, AWiderNetworkReplacesTheNarrowerBlocksItCovers) {
 // the source is free to be judged again.
 TEST_F(ActuationTest, ASourceInsideAStoredWiderNetworkIsAlreadyBlocked) {
   actuator.blocks().insert("2001:db8:1::/48", T0 + std::chrono::seconds(60));
-  EXPECT_TRUE(actuator.is_blocked("2001:db8:1:2::/64", T0));
-  EXPECT_TRUE(actuator.is_blocked("2001:db8:1:2::5", T0));
-  EXPECT_FALSE(actuator.is_blocked("2001:db8:2:2::/64", T0));
+  EXPECT_TRUE(pipeline.is_blocked("2001:db8:1:2::/64", T0, actuator));
+  EXPECT_TRUE(pipeline.is_blocked("2001:db8:1:2::5", T0, actuator));
+  EXPECT_FALSE(pipeline.is_blocked("2001:db8:2:2::/64", T0, actuator));
   EXPECT_THAT(runner.calls(), IsEmpty());
 
   const TimePoint later = T0 + std::chrono::seconds(61);
-  EXPECT_FALSE(actuator.is_blocked("2001:db8:1:2::/64", later));
+  EXPECT_FALSE(pipeline.is_blocked("2001:db8:1:2::/64", later, actuator));
   EXPECT_FALSE(actuator.blocks().contains("2001:db8:1::/48"));
   ASSERT_EQ(runner.calls().size(), 1u);
   EXPECT_THAT(runner.calls()[0], ::testing::Contains("{ 2001:db8:1::/48 }"));
@@ -624,7 +634,9 @@ TEST_F(ActuationTest, AResetReappliesAroundARefusedElementAndNamesIt) {
   RefusingRunner refusing(dir.path() / "batches", "203.0.113.9");
   Firewall fw(refusing, "nftables", "filter", "QUELLIS", DryRun::No);
   fw.batch_dir = dir.path() / "batches";
-  Actuator act(root, fw, escalation, audit, allowlist, gate, safety, M0);
+  LedgerHistory act_history(escalation);
+  EventPipeline act_pipeline(allowlist, act_history, safety);
+  Actuator act(root, fw, audit, allowlist, act_pipeline, gate);
   for (const std::string ip : {"192.0.2.1", "192.0.2.2", "203.0.113.9", "198.51.100.4",
                                "2001:db8:1::/48", "2001:db8:1:2::/64"}) {
     act.blocks().insert(ip, T0 + std::chrono::seconds(600));
@@ -659,7 +671,9 @@ TEST_F(ActuationTest, AResetReapplyThatEntersNothingIsRetriedAndForgetsNothing) 
   RefusingRunner refusing(dir.path() / "batches", "timeout");
   Firewall fw(refusing, "nftables", "filter", "QUELLIS", DryRun::No);
   fw.batch_dir = dir.path() / "batches";
-  Actuator act(root, fw, escalation, audit, allowlist, gate, safety, M0);
+  LedgerHistory act_history(escalation);
+  EventPipeline act_pipeline(allowlist, act_history, safety);
+  Actuator act(root, fw, audit, allowlist, act_pipeline, gate);
   act.blocks().insert("192.0.2.1", T0 + std::chrono::seconds(600));
   act.blocks().insert("192.0.2.2", T0 + std::chrono::seconds(600));
   test::LogCapture logs;
@@ -696,8 +710,8 @@ TEST_F(ActuationTest, NoLocalBlockCoversTheHostItselfAndARefusedSourceIsNamedOnc
   EXPECT_EQ(actuator.blocks_in_window(), 0u) << "a refusal takes no slot from real blocks";
 
   // A prefix key holding one of our addresses falls back to the single address.
-  EXPECT_EQ(actuator.block_key("2001:db8:5::9", "2001:db8:5::/64"), "2001:db8:5::9");
-  EXPECT_EQ(actuator.block_key("2001:db8:6::9", "2001:db8:6::/64"), "2001:db8:6::/64");
+  EXPECT_EQ(pipeline.block_key("2001:db8:5::9", "2001:db8:5::/64"), "2001:db8:5::9");
+  EXPECT_EQ(pipeline.block_key("2001:db8:6::9", "2001:db8:6::/64"), "2001:db8:6::/64");
   // The addresses are read again when asked: a new one is protected from then on.
   actuator.set_interface_source([] { return std::vector<std::string>{"203.0.113.77"}; });
   EXPECT_EQ(actuator.refusal("203.0.113.77", BlockOrigin::Local), BlockRefusal::LocalInterface);

@@ -7,7 +7,7 @@
 #include "common/command_runner.hpp"
 #include "common/fs.hpp"
 #include "config/config.hpp"
-#include "daemon/allowlist.hpp"
+#include "pipeline/allowlist.hpp"
 #include "engine/security_event.hpp"
 #include "rule_loader/rule_set.hpp"
 #include "support/temp_dir.hpp"

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-namespace quellis::cli {
+namespace quellis::replay {
 
 class AddressTally {
  public:
@@ -72,4 +72,4 @@ class AddressTally {
   std::vector<std::uint64_t> m_seen;
 };
 
-}  // namespace quellis::cli
+}  // namespace quellis::replay

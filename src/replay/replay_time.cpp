@@ -1,11 +1,11 @@
-#include "cli/replay_time.hpp"
+#include "replay/replay_time.hpp"
 
 #include <time.h>
 
 #include <array>
 #include <cstring>
 
-namespace quellis::cli {
+namespace quellis::replay {
 namespace {
 
 using std::chrono::seconds;
@@ -220,4 +220,4 @@ std::optional<TimePoint> LineClock::parse_access(std::string_view s) {
   return std::nullopt;
 }
 
-}  // namespace quellis::cli
+}  // namespace quellis::replay

@@ -1,4 +1,4 @@
-#include "cli/replay.hpp"
+#include "replay/replay.hpp"
 
 #include "common/text.hpp"
 
@@ -19,14 +19,14 @@
 #include <fmt/format.h>
 
 #include "common/fs.hpp"
-#include "daemon/actuation.hpp"
+#include "common/time_text.hpp"
+#include "correlation/correlation_rules.hpp"
 #include "engine/ascii.hpp"
-#include "ingest/normalize_line.hpp"
 #include "engine/classify.hpp"
 #include "engine/decision.hpp"
-#include "escalation/escalation_ledger.hpp"
+#include "engine/missed_line.hpp"
 
-namespace quellis::cli {
+namespace quellis::replay {
 namespace {
 
 using std::chrono::seconds;
@@ -36,22 +36,66 @@ constexpr std::size_t CHUNK_BYTES = 1 << 20;
 // outcome does not depend on how often it runs. The daemon's once a minute would walk the
 // whole table a thousand times over a day of log read in seconds.
 constexpr seconds PRUNE_INTERVAL{15 * 60};
-constexpr seconds RATE_WINDOW{60};
 
 bool has_address(const Classification& c) { return !c.ip.empty() && c.ip != LOCAL_ADDRESS; }
 
-std::int64_t unix_seconds(TimePoint t) {
-  return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
-}
-
 }  // namespace
 
-Replayer::Replayer(RuleSet& rules, const Allowlist& allowlist, std::uint32_t max_blocks_per_minute,
-                   std::optional<std::string> source)
+// The report as the pipeline's sink: decisions per rule, the skips, and the first block of
+// each address with the line that tipped it.
+class Replayer::Sink final : public PipelineSink {
+ public:
+  explicit Sink(Replayer& r) : m_r(r) {}
+
+  void decided(const Decision& decision) override {
+    auto& report = m_r.m_report;
+    auto it = report.decisions_by_rule.find(decision.rule_id);
+    if (it == report.decisions_by_rule.end()) {
+      it = report.decisions_by_rule.emplace(decision.rule_id, RuleDecisions{}).first;
+    }
+    switch (action_kind(decision.action)) {
+      case ActionKind::Log: ++it->second.log; return;
+      case ActionKind::Alert: ++it->second.alert; return;
+      case ActionKind::Block: ++it->second.block; return;
+    }
+  }
+  void refused(const Decision&, BlockRefusal, PaceTime) override { ++m_r.m_report.refused; }
+  void rate_limited(const Decision&, std::uint32_t) override { ++m_r.m_report.rate_limited; }
+  void blocked(const BlockPlan& plan, const EscalationResult& esc, TimePoint) override {
+    const Decision& decision = plan.decision;
+    if (m_reported.insert(decision.ip).second) {
+      m_r.m_report.blocked.push_back(ReplayBlock{decision.ip, decision.rule_id, decision.action, plan.now,
+                                                 std::string(file), line_number, std::string(line)});
+    }
+    if (m_r.m_on_block) {
+      m_r.m_on_block(ReplayBlockDecision{decision.ip, decision.rule_id, esc.duration, plan.now, line_number});
+    }
+  }
+
+  // The line being judged.
+  std::string_view file;
+  std::string_view line;
+  std::uint64_t line_number = 0;
+
+ private:
+  Replayer& m_r;
+  std::unordered_set<std::string> m_reported;  // addresses already in report().blocked
+};
+
+Replayer::Replayer(RuleSet& rules, const Allowlist& allowlist, const SafetyConfig& safety,
+                   const CorrelationConfig& correlation, std::optional<std::string> source)
     : m_rules(rules),
-      m_allowlist(allowlist),
-      m_max_blocks_per_minute(max_blocks_per_minute),
-      m_classifier(std::move(source)) {}
+      m_pipeline(allowlist, m_history, safety),
+      // Chains start on the log's own clock: the engine's first sweep finds none.
+      m_correlation(make_correlation_engine(correlation, rules, TimePoint{}, safety.ipv6_prefix)),
+      m_source(source),
+      m_classifier(std::move(source)),
+      m_sink(std::make_unique<Sink>(*this)) {
+  // The daemon's bound on tracked addresses: a flood past it evicts as it would there.
+  m_rules.set_max_tracked_addresses(safety.max_tracked_addresses);
+}
+
+Replayer::~Replayer() = default;
 
 void ReplayBatch::reset(std::size_t f) {
   file = f;
@@ -132,6 +176,19 @@ void Replayer::judge_batch(const ReplayBatch& batch, std::string_view file,
     const ReplayLine& line = batch.lines[e.line];
     judge_event(line, e.classification, batch.text_of(line), file, on_event);
   }
+  if (m_on_missed) report_missed(batch, file);
+}
+
+void Replayer::report_missed(const ReplayBatch& batch, std::string_view file) {
+  std::size_t next_event = 0;  // events are in line order
+  for (std::size_t i = 0; i < batch.lines.size(); ++i) {
+    if (next_event < batch.events.size() && batch.events[next_event].line == i) {
+      ++next_event;
+      continue;
+    }
+    const std::string_view text = batch.text_of(batch.lines[i]);
+    if (looks_like_auth_or_web(text)) m_on_missed(file, batch.lines[i].line_number, text);
+  }
 }
 
 void Replayer::judge_event(const ReplayLine& line, const Classification& c, std::string_view text,
@@ -156,90 +213,41 @@ void Replayer::judge_event(const ReplayLine& line, const Classification& c, std:
   // The hit table's memory is requested before the allowlist test, which then overlaps
   // the load (in a flood of addresses nearly every lookup misses the cache).
   m_rules.prefetch(c.ip);
-  judge(c, line.time, text, file, line.line_number);
-}
-
-void Replayer::judge(const Classification& c, TimePoint now, std::string_view line, std::string_view file,
-                     std::uint64_t line_number) {
-  // An empty allowlist allows nothing; asking it would still normalise and parse the
-  // address of every event.
-  if (m_allowlist.counts() != AllowlistCounts{} && m_allowlist.is_allowed(c.ip)) {
-    ++m_report.allowlisted;
-    return;
-  }
-  if (!m_blocked_until.empty()) {
-    if (auto it = m_blocked_until.find(c.ip); it != m_blocked_until.end()) {
-      if (it->second > now) {
-        ++m_report.while_blocked;
-        return;
-      }
-      m_blocked_until.erase(it);
-    }
-  }
+  const TimePoint now = line.time;
+  // Pruning only frees hits older than an hour; it never changes a count.
   if (!m_last_prune || now - *m_last_prune > PRUNE_INTERVAL || now < *m_last_prune) {
     m_rules.prune_hits(now);
     m_last_prune = now;
   }
-  m_event.type = c.event_type;
-  m_event.ip = c.ip;
-  if (c.user) {
-    m_event.user = *c.user;
+  if (m_correlation) {
+    // A chain may capture any of the event's texts: the event is built whole.
+    const std::string_view source = m_source ? std::string_view(*m_source) : effective_source_type(text, "auth");
+    m_event = make_event(c, source, CollectionMode::File, now);
   } else {
-    m_event.user.clear();
+    m_event.type = c.event_type;
+    m_event.ip = c.ip;
+    if (c.user) {
+      m_event.user = *c.user;
+    } else {
+      m_event.user.clear();
+    }
   }
-  if (const std::optional<Decision> decision = m_rules.evaluate(m_event, now)) {
-    decide(*decision, now, line, file, line_number);
+  m_sink->file = file;
+  m_sink->line = text;
+  m_sink->line_number = line.line_number;
+  const PipelineTrace* trace = nullptr;
+  if (m_explain && c.ip == m_explain_ip) {
+    trace = &m_explain;
+    m_explain("event", fmt::format("{}:{} {} {} user={}", file, line.line_number, format_rfc3339_local(now),
+                                   c.event_type, c.user.value_or("-")));
   }
-}
-
-void Replayer::decide(const Decision& decision, TimePoint now, std::string_view raw, std::string_view file,
-                      std::uint64_t line_number) {
-  auto it = m_report.decisions_by_rule.find(decision.rule_id);
-  if (it == m_report.decisions_by_rule.end()) {
-    it = m_report.decisions_by_rule.emplace(decision.rule_id, RuleDecisions{}).first;
+  const Verdict verdict = m_pipeline.judge(m_event, PipelineTime::of_line(now),
+                                           PipelineStages{m_rules, m_correlation.get(), nullptr}, *m_sink, trace);
+  switch (verdict) {
+    case Verdict::Allowlisted: ++m_report.allowlisted; break;
+    case Verdict::WhileBlocked: ++m_report.while_blocked; break;
+    default: break;
   }
-  switch (action_kind(decision.action)) {
-    case ActionKind::Log:
-      ++it->second.log;
-      return;
-    case ActionKind::Alert:
-      ++it->second.alert;
-      return;
-    case ActionKind::Block:
-      break;
-  }
-  ++it->second.block;
-  // The daemon's per-minute limit, on line time: the lines arrived at that pace.
-  if (!m_window_start || now - *m_window_start > RATE_WINDOW || now < *m_window_start) {
-    m_window_start = now;
-    m_window_count = 0;
-  }
-  if (m_window_count >= m_max_blocks_per_minute) {
-    ++m_report.rate_limited;
-    return;
-  }
-  ++m_window_count;
-
-  bool permanent = false;
-  const std::uint64_t duration = block_seconds(decision.ip, decision.ttl_seconds, now, permanent);
-  m_blocked_until[decision.ip] =
-      permanent ? now + PERMANENT_BLOCK_SECONDS : now + seconds(static_cast<std::int64_t>(duration));
-  if (m_reported.insert(decision.ip).second) {
-    m_report.blocked.push_back(ReplayBlock{decision.ip, decision.rule_id, decision.action, now,
-                                           std::string(file), line_number, std::string(raw)});
-  }
-}
-
-std::uint64_t Replayer::block_seconds(const std::string& ip, std::uint32_t ttl, TimePoint now, bool& permanent) {
-  // The escalation ledger's levels on an in-memory history: the replay must not touch the
-  // daemon's history file, and a past log is judged on its own offences.
-  const std::int64_t t = unix_seconds(now);
-  auto& times = m_offenses[ip];
-  // The rule's ttl is read as a signed 32-bit number, as actuation reads it.
-  const EscalationResult result = assess_offenses(times, static_cast<std::int32_t>(ttl), t);
-  times.push_back(t);
-  permanent = !result.duration.has_value();
-  return result.duration.value_or(0);
 }
 
 Result<> read_lines(int fd, const std::function<void(std::string_view)>& on_line,
@@ -309,9 +317,9 @@ Result<> read_lines(int fd, const std::function<void(std::string_view)>& on_line
   return {};
 }
 
-}  // namespace quellis::cli
+}  // namespace quellis::replay
 
-namespace quellis::cli {
+namespace quellis::replay {
 namespace {
 
 // Batches on their way at once, each about one chunk of the file: memory stays bounded
@@ -463,4 +471,4 @@ Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& input
   return {};
 }
 
-}  // namespace quellis::cli
+}  // namespace quellis::replay

@@ -9,7 +9,7 @@
 
 #include "common/clock.hpp"
 
-namespace quellis::cli {
+namespace quellis::replay {
 
 /// Converts civil times written without an offset as the process's local zone does, with
 /// the offset of the last hour looked up kept (log lines come in bursts within an hour).
@@ -59,4 +59,4 @@ class LineClock {
 /// Days since 1970-01-01 of a proleptic Gregorian date (month 1-12).
 std::int64_t days_from_civil(int year, unsigned month, unsigned day);
 
-}  // namespace quellis::cli
+}  // namespace quellis::replay

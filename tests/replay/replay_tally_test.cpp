@@ -1,7 +1,7 @@
 // The address tally must count exactly what a plain map counts, keep its limit on distinct
 // addresses while still counting those it holds, and survive its index growing.
 
-#include "cli/replay_tally.hpp"
+#include "replay/replay_tally.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-namespace quellis::cli {
+namespace quellis::replay {
 namespace {
 
 TEST(AddressTally, CountsLikeAMapUpToItsLimit) {
@@ -65,4 +65,4 @@ TEST(AddressTally, EmptyTallyCountsNothing) {
 }
 
 }  // namespace
-}  // namespace quellis::cli
+}  // namespace quellis::replay

@@ -1,4 +1,4 @@
-#include "daemon/block_refusal.hpp"
+#include "pipeline/block_refusal.hpp"
 
 #include <algorithm>
 #include <array>

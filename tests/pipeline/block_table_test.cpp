@@ -1,4 +1,4 @@
-#include "daemon/block_table.hpp"
+#include "pipeline/block_table.hpp"
 
 #include <cstdlib>
 #include <ctime>
@@ -42,6 +42,26 @@ class FixedZone {
   bool m_had;
   std::string m_old;
 };
+
+// The gate's quick answers (the exact-text index, and a dotted quad missing from it while
+// only whole IPv4 addresses are stored) must agree with the full parse in every state the
+// table passes through, also in a copy after its original changed.
+TEST(BlockTableTest, QuickAnswersAgreeWithTheParsedTable) {
+  BlockTable t;
+  t.insert("203.0.113.7", T0);
+  EXPECT_EQ(t.covering("203.0.113.7"), "203.0.113.7");
+  EXPECT_EQ(t.covering("203.0.113.8"), std::nullopt);
+  t.insert("198.51.100.0/24", T0);
+  EXPECT_EQ(t.covering("198.51.100.9"), "198.51.100.0/24");  // a network: no shortcut
+  const BlockTable copy = t;
+  EXPECT_TRUE(t.remove("198.51.100.0/24"));
+  EXPECT_TRUE(t.remove("203.0.113.7"));
+  EXPECT_EQ(t.covering("198.51.100.9"), std::nullopt);
+  EXPECT_EQ(t.expiry("203.0.113.7"), std::nullopt);
+  EXPECT_EQ(copy.covering("198.51.100.9"), "198.51.100.0/24");
+  EXPECT_EQ(copy.expiry("203.0.113.7"), T0);
+  EXPECT_EQ(copy.covering("203.0.113.7"), "203.0.113.7");
+}
 
 TEST(BlockTableTest, InsertReplaceRemoveAndExpiry) {
   BlockTable t;

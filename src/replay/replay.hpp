@@ -1,11 +1,12 @@
 #pragma once
-// Replay of raw log lines through classification, the allowlist and the rules, on the
-// lines' own clock, without any side effect: the answer to "would this log have been
+// Replay of raw log lines through classification and the daemon's own decision pipeline, on
+// the lines' own clock, without any side effect: the answer to "would this log have been
 // blocked?".
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,16 +15,20 @@
 #include <utility>
 #include <vector>
 
-#include "ingest/normalize_line.hpp"
-#include "cli/replay_tally.hpp"
-#include "cli/replay_time.hpp"
 #include "common/clock.hpp"
 #include "common/error.hpp"
-#include "daemon/allowlist.hpp"
+#include "config/config.hpp"
+#include "correlation/correlation_engine.hpp"
 #include "engine/security_event.hpp"
+#include "ingest/normalize_line.hpp"
+#include "pipeline/allowlist.hpp"
+#include "pipeline/escalation_history.hpp"
+#include "pipeline/event_pipeline.hpp"
+#include "replay/replay_tally.hpp"
+#include "replay/replay_time.hpp"
 #include "rule_loader/rule_set.hpp"
 
-namespace quellis::cli {
+namespace quellis::replay {
 
 /// Lines longer than this are skipped whole (counted as overlong): the reader never holds
 /// more than one chunk plus one such line. One byte beyond the daemon's cap leaves room for
@@ -59,6 +64,7 @@ struct ReplayReport {
   std::uint64_t allowlisted = 0;
   std::uint64_t while_blocked = 0;    // events of an address already blocked at that time
   std::uint64_t rate_limited = 0;     // blocks the per-minute limit would have refused
+  std::uint64_t refused = 0;          // blocks the refusal gate turns away (special addresses)
   std::uint64_t untallied = 0;        // events of addresses past MAX_TALLIED_ADDRESSES
   std::map<std::string, std::uint64_t, std::less<>> events_by_type;
   std::map<std::string, RuleDecisions, std::less<>> decisions_by_rule;
@@ -118,6 +124,17 @@ class ReplayClassifier {
   std::optional<std::string> m_source;
 };
 
+/// Every block the replay decides, in order (also repeated ones of one address), for
+/// callers that compare it with the daemon's.
+struct ReplayBlockDecision {
+  std::string ip;
+  std::string rule;
+  /// Seconds; none: permanent.
+  std::optional<std::uint64_t> duration;
+  TimePoint time;
+  std::uint64_t line_number = 0;
+};
+
 /// One event line, for --verbose.
 struct ReplayEvent {
   std::string_view file;
@@ -126,18 +143,20 @@ struct ReplayEvent {
   const Classification& classification;
 };
 
-/// Runs lines through the pipeline as the daemon would, with each line's time as `now`.
+/// Runs lines through the daemon's decision pipeline, with each line's time as `now`.
 /// Blocks last max(rule ttl, escalation level) as they would in the daemon; the escalation
-/// history starts empty and lives only in memory.
+/// history starts empty and lives only in memory. The host's own addresses are not known
+/// to a replay (the log may come from another machine): only special addresses are refused.
 class Replayer {
  public:
   /// `rules` and `allowlist` must outlive the replayer. `source`: "auth", "web", or absent
-  /// (guessed per line).
-  Replayer(RuleSet& rules, const Allowlist& allowlist, std::uint32_t max_blocks_per_minute,
-           std::optional<std::string> source);
+  /// (guessed per line). `safety` and `correlation` as the daemon's configuration has them.
+  Replayer(RuleSet& rules, const Allowlist& allowlist, const SafetyConfig& safety,
+           const CorrelationConfig& correlation, std::optional<std::string> source);
   // Holds pointers into its own report.
   Replayer(const Replayer&) = delete;
   Replayer& operator=(const Replayer&) = delete;
+  ~Replayer();
 
   /// Feeds one raw line (no newline) of `file`, read by `clock`. `on_event`, when set, sees
   /// each event line.
@@ -152,35 +171,47 @@ class Replayer {
   void judge_batch(const ReplayBatch& batch, std::string_view file,
                    const std::function<void(const ReplayEvent&)>* on_event = nullptr);
 
+  /// Hears every block decided, in order.
+  void on_block(std::function<void(const ReplayBlockDecision&)> observer) { m_on_block = std::move(observer); }
+  /// Hears every gate the events of `ip` meet (--explain); `ip` as the event names it.
+  void explain(std::string ip, PipelineTrace trace) {
+    m_explain_ip = std::move(ip);
+    m_explain = std::move(trace);
+  }
+
+  /// Hears every line that gave no event but looks like authentication or web traffic
+  /// (looks_like_auth_or_web), in order: where a pattern may be missing.
+  void on_missed(std::function<void(std::string_view file, std::uint64_t line_number, std::string_view text)> observer) {
+    m_on_missed = std::move(observer);
+  }
+
   const ReplayClassifier& classifier() const { return m_classifier; }
   const ReplayReport& report() const { return m_report; }
 
  private:
+  class Sink;
+  void report_missed(const ReplayBatch& batch, std::string_view file);
   void judge_event(const ReplayLine& line, const Classification& c, std::string_view text, std::string_view file,
                    const std::function<void(const ReplayEvent&)>* on_event);
-  // Allowlist, blocks in force and the rules, for an event with an address.
-  void judge(const Classification& c, TimePoint now, std::string_view line, std::string_view file,
-             std::uint64_t line_number);
-  void decide(const Decision& decision, TimePoint now, std::string_view raw, std::string_view file,
-              std::uint64_t line_number);
-  std::uint64_t block_seconds(const std::string& ip, std::uint32_t ttl, TimePoint now, bool& permanent);
 
   RuleSet& m_rules;
-  const Allowlist& m_allowlist;
-  std::uint32_t m_max_blocks_per_minute;
+  MemoryHistory m_history;
+  EventPipeline m_pipeline;
+  std::unique_ptr<CorrelationEngine> m_correlation;
+  std::optional<std::string> m_source;
   ReplayClassifier m_classifier;
   ReplayReport m_report;
   ReplayBatch m_scratch;  // feed's batch of one line
-  std::unordered_map<std::string, TimePoint> m_blocked_until;
-  std::unordered_set<std::string> m_reported;  // addresses already in report().blocked
-  std::unordered_map<std::string, std::vector<std::int64_t>> m_offenses;
-  std::optional<TimePoint> m_window_start;
-  std::uint32_t m_window_count = 0;
+  std::unique_ptr<Sink> m_sink;
   std::optional<TimePoint> m_last_prune;
-  SecurityEvent m_event;  // reused: only type, ip and user are read by evaluation
+  SecurityEvent m_event;  // reused: without correlation only type, ip and user are read
   // The counters of report().events_by_type by type: a handful of types of distinct
   // lengths, found with hardly a byte compared (map nodes do not move).
   std::vector<std::pair<std::string, std::uint64_t*>> m_type_counters;
+  std::function<void(const ReplayBlockDecision&)> m_on_block;
+  std::string m_explain_ip;
+  PipelineTrace m_explain;
+  std::function<void(std::string_view, std::uint64_t, std::string_view)> m_on_missed;
 };
 
 /// Reads `fd` in fixed chunks and calls `on_line` for each line without its newline (a
@@ -215,4 +246,4 @@ Result<> replay_inputs(Replayer& replayer, const std::vector<ReplayInput>& input
                        const std::function<void(std::uint64_t bytes, std::uint64_t lines)>& on_progress,
                        ReplayThreads threads = ReplayThreads::Auto);
 
-}  // namespace quellis::cli
+}  // namespace quellis::replay

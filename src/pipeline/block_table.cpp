@@ -1,4 +1,4 @@
-#include "daemon/block_table.hpp"
+#include "pipeline/block_table.hpp"
 
 #include <arpa/inet.h>
 
@@ -18,6 +18,26 @@ void clear_host_bits(std::array<std::uint8_t, 16>& bytes, unsigned len) {
   for (unsigned byte = len / 8; byte < 16; ++byte) {
     const unsigned keep = byte == len / 8 ? len % 8 : 0;
     bytes[byte] = static_cast<std::uint8_t>(bytes[byte] & ~(0xFFu >> keep));
+  }
+}
+
+// The one spelling of an IPv4 address: four decimal parts 0 to 255, no leading zero.
+bool is_dotted_quad(std::string_view text) {
+  unsigned parts = 0;
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t start = i;
+    unsigned value = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 3) {
+      value = value * 10 + static_cast<unsigned>(text[i] - '0');
+      ++i;
+    }
+    const std::size_t digits = i - start;
+    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
+    ++parts;
+    if (i == text.size()) return parts == 4;
+    if (text[i] != '.' || parts == 4) return false;
+    ++i;
   }
 }
 
@@ -62,16 +82,41 @@ std::optional<BlockTable::Net> BlockTable::parse_net(std::string_view text) {
   return net;
 }
 
+BlockTable::BlockTable(const BlockTable& other)
+    : m_entries(other.m_entries),
+      m_nets(other.m_nets),
+      m_lengths(other.m_lengths),
+      m_v4_spelled_apart(other.m_v4_spelled_apart) {
+  for (const auto& [ip, expiry] : m_entries) m_exact.emplace(ip, &expiry);
+}
+
+BlockTable& BlockTable::operator=(const BlockTable& other) {
+  if (this != &other) {
+    BlockTable copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
 void BlockTable::insert(const std::string& ip, TimePoint expiry) {
   const auto [it, added] = m_entries.insert_or_assign(ip, expiry);
   if (!added) return;
-  if (const auto net = parse_net(ip); net && m_nets.emplace(*net, ip).second) {
+  m_exact.emplace(it->first, &it->second);
+  const auto net = parse_net(ip);
+  if (net && net->family == 4 && net->len == 32 && !is_dotted_quad(ip)) ++m_v4_spelled_apart;
+  if (net && m_nets.emplace(*net, ip).second) {
     ++m_lengths[{net->family, net->len}];
   }
 }
 
 bool BlockTable::remove(const std::string& ip) {
-  if (m_entries.erase(ip) == 0) return false;
+  const auto entry = m_entries.find(ip);
+  if (entry == m_entries.end()) return false;
+  m_exact.erase(std::string_view(entry->first));
+  m_entries.erase(entry);
+  if (const auto net = parse_net(ip); net && net->family == 4 && net->len == 32 && !is_dotted_quad(ip)) {
+    --m_v4_spelled_apart;
+  }
   if (const auto net = parse_net(ip)) {
     // Two spellings of one network share an index slot: only the one indexed frees it.
     if (const auto it = m_nets.find(*net); it != m_nets.end() && it->second == ip) {
@@ -85,8 +130,14 @@ bool BlockTable::remove(const std::string& ip) {
 }
 
 std::optional<std::string> BlockTable::covering(std::string_view target) const {
-  if (m_entries.contains(target)) return std::string(target);
+  if (m_exact.contains(target)) return std::string(target);
+  if (m_v4_spelled_apart == 0 && only_whole_v4() && is_dotted_quad(target)) return std::nullopt;
   return find_covering(target, false);
+}
+
+bool BlockTable::only_whole_v4() const {
+  const auto it = m_lengths.lower_bound({4, 0});
+  return it == m_lengths.end() || it->first.first != 4 || it->first.second == 32;
 }
 
 std::optional<std::string> BlockTable::covering_wider(std::string_view target) const {
@@ -125,11 +176,11 @@ std::vector<std::string> BlockTable::covered_by(std::string_view target) const {
 }
 
 std::optional<TimePoint> BlockTable::expiry(std::string_view ip) const {
-  const auto it = m_entries.find(ip);
-  if (it == m_entries.end()) {
+  const auto it = m_exact.find(ip);
+  if (it == m_exact.end()) {
     return std::nullopt;
   }
-  return it->second;
+  return *it->second;
 }
 
 std::vector<std::string> BlockTable::expired(TimePoint now) const {

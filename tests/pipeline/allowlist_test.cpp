@@ -1,4 +1,4 @@
-#include "daemon/allowlist.hpp"
+#include "pipeline/allowlist.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

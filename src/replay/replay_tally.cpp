@@ -1,4 +1,4 @@
-#include "cli/replay_tally.hpp"
+#include "replay/replay_tally.hpp"
 
 #include <algorithm>
 #include <bit>
@@ -6,7 +6,7 @@
 
 #include "common/seeded_hash.hpp"
 
-namespace quellis::cli {
+namespace quellis::replay {
 
 AddressTally::AddressTally(std::size_t max_addresses)
     : m_max(std::min<std::size_t>(max_addresses, 0xfffffffeU)),
@@ -75,4 +75,4 @@ std::uint64_t AddressTally::count(std::string_view ip) const {
   return e == 0 ? 0 : m_entries[(e & number) - 1].second;
 }
 
-}  // namespace quellis::cli
+}  // namespace quellis::replay

@@ -6,10 +6,10 @@
 #include <optional>
 #include <string_view>
 
-#include "cli/replay_time.hpp"
+#include "replay/replay_time.hpp"
 #include "common/time_text.hpp"
 
-namespace quellis::cli {
+namespace quellis::replay {
 namespace {
 
 TimePoint utc(std::string_view text) { return *parse_rfc3339(text); }
@@ -46,4 +46,4 @@ TEST(LineClockRegression, YearsOutsideTheClockRangeHaveNoTime) {
 }
 
 }  // namespace
-}  // namespace quellis::cli
+}  // namespace quellis::replay

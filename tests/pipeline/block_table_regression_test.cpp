@@ -8,7 +8,7 @@
 
 #include "common/time_text.hpp"
 #include "common/tz_guard.hpp"
-#include "daemon/block_table.hpp"
+#include "pipeline/block_table.hpp"
 
 namespace quellis {
 namespace {
