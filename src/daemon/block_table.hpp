@@ -1,3 +1,0 @@
-#pragma once
-// Moved to the decision pipeline; kept so that code naming the old place still builds.
-#include "pipeline/block_table.hpp"
