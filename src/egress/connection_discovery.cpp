@@ -144,18 +144,7 @@ std::vector<Connection> discover_connections(const Root& root, const DiscoverySe
     }
     return out;
   }
-  std::vector<std::string_view> inodes;
-  inodes.reserve(out.size());
-  for (const Connection& c : out) {
-    inodes.push_back(c.inode);
-  }
-  const auto owners = find_socket_owners(root, inodes, settings);
-  for (Connection& c : out) {
-    if (const auto it = owners.find(c.inode); it != owners.end()) {
-      c.process = it->second.process;
-      c.container = it->second.container;
-    }
-  }
+  attach_owners(out, find_socket_owners(root, connection_inodes(out), settings));
   return out;
 }
 

@@ -195,4 +195,23 @@ std::unordered_map<std::string, SocketOwner> find_socket_owners(
   return out;
 }
 
+std::vector<std::string_view> connection_inodes(const std::vector<Connection>& connections) {
+  std::vector<std::string_view> inodes;
+  inodes.reserve(connections.size());
+  for (const Connection& c : connections) {
+    inodes.push_back(c.inode);
+  }
+  return inodes;
+}
+
+void attach_owners(std::vector<Connection>& connections,
+                   const std::unordered_map<std::string, SocketOwner>& owners) {
+  for (Connection& c : connections) {
+    if (const auto it = owners.find(c.inode); it != owners.end()) {
+      c.process = it->second.process;
+      c.container = it->second.container;
+    }
+  }
+}
+
 }  // namespace quellis

@@ -31,6 +31,13 @@ SocketOwner find_socket_owner(const Root& root, std::string_view inode,
 std::unordered_map<std::string, SocketOwner> find_socket_owners(
     const Root& root, const std::vector<std::string_view>& inodes, const DiscoverySettings& settings);
 
+/// The inodes of `connections`, in their order, as the owner look-ups take them.
+std::vector<std::string_view> connection_inodes(const std::vector<Connection>& connections);
+
+/// Gives each connection the owner `owners` names for its inode; the others keep none.
+void attach_owners(std::vector<Connection>& connections,
+                   const std::unordered_map<std::string, SocketOwner>& owners);
+
 /// The command name and container label of process `pid` (a directory under "/proc").
 SocketOwner describe_process(const Root& root, std::string_view pid, const DiscoverySettings& settings);
 /// The same for a process directory held open (any open mode, O_PATH included).

@@ -285,16 +285,7 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
 std::vector<Connection> discover_connections(const Root& root, const DiscoverySettings& settings,
                                              SocketOwnerCache& cache) {
   std::vector<Connection> out = read_connection_tables(root, settings);
-  std::vector<std::string_view> inodes;
-  inodes.reserve(out.size());
-  for (const Connection& c : out) inodes.push_back(c.inode);
-  const auto owners = cache.owners(root, inodes, settings);
-  for (Connection& c : out) {
-    if (const auto it = owners.find(c.inode); it != owners.end()) {
-      c.process = it->second.process;
-      c.container = it->second.container;
-    }
-  }
+  attach_owners(out, cache.owners(root, connection_inodes(out), settings));
   return out;
 }
 

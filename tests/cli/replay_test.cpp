@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/tz_guard.hpp"
 #include "cli/replay_command.hpp"
 #include "common/command_runner.hpp"
 #include "common/log.hpp"
@@ -39,26 +40,8 @@ std::string failed(std::string_view stamp, std::string_view ip, std::string_view
 }
 
 // Local times are read in UTC here, so that expected instants do not depend on the host.
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* tz = std::getenv("TZ")) {
-      m_saved = tz;
-    }
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~UtcZone() {
-    if (m_saved) {
-      ::setenv("TZ", m_saved->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> m_saved;
+struct UtcZone : test::TzGuard {
+  UtcZone() : TzGuard("UTC") {}
 };
 
 class ReplayTest : public ::testing::Test {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/tz_guard.hpp"
 #include "common/time_text.hpp"
 #include "replay/replay.hpp"
 #include "support/temp_dir.hpp"
@@ -21,26 +22,8 @@ namespace fs = std::filesystem;
 TimePoint utc(std::string_view text) { return *parse_rfc3339(text); }
 
 // Local times are read in UTC here, so that expected instants do not depend on the host.
-class UtcZone {
- public:
-  UtcZone() {
-    if (const char* tz = std::getenv("TZ")) {
-      m_saved = tz;
-    }
-    ::setenv("TZ", "UTC", 1);
-    ::tzset();
-  }
-  ~UtcZone() {
-    if (m_saved) {
-      ::setenv("TZ", m_saved->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> m_saved;
+struct UtcZone : test::TzGuard {
+  UtcZone() : TzGuard("UTC") {}
 };
 
 TEST(LineClock, ReadsTheThreeTimestampForms) {
