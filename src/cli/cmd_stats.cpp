@@ -9,7 +9,7 @@
 namespace quellis::cli {
 namespace {
 
-void print_counts(std::ostream& out, std::string_view heading, const std::map<std::string, std::uint64_t>& counts) {
+void print_counts(std::ostream& out, std::string_view heading, const NamedCounts& counts) {
   out << "  " << heading << ":";
   if (counts.empty()) {
     out << " none\n";

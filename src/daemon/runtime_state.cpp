@@ -41,12 +41,12 @@ Result<std::string> get_text(const json& obj, const char* key) {
   return it->get<std::string>();
 }
 
-Result<std::map<std::string, std::uint64_t>> get_counts(const json& obj, const char* key) {
+Result<NamedCounts> get_counts(const json& obj, const char* key) {
   const auto it = obj.find(key);
   if (it == obj.end() || !it->is_object()) {
     return fail("state file: \"{}\" is not an object", key);
   }
-  std::map<std::string, std::uint64_t> out;
+  NamedCounts out;
   for (const auto& [name, value] : it->items()) {
     if (!value.is_number_unsigned()) {
       return fail("state file: \"{}.{}\" is not a count", key, name);
@@ -88,9 +88,8 @@ Result<RuntimeCounters> parse_counters(const json& c) {
 }  // namespace
 
 void RuntimeCounters::count_line(std::string_view source, TimePoint now) {
-  const std::string key(source);
-  ++lines_read[key];
-  last_line[key] = now;
+  ++entry_of(lines_read, source);
+  entry_of(last_line, source) = now;
 }
 
 std::string_view collector_state_name(CollectorState state) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,25 +23,39 @@
 namespace quellis {
 
 /// The daemon's counters since it started.
+/// Counts by name, found by a string_view without building a key: the daemon bumps them for
+/// every line and event.
+using NamedCounts = std::map<std::string, std::uint64_t, std::less<>>;
+
+/// The entry of `key` in `map`, created with a value-initialised value when absent.
+template <class Map>
+typename Map::mapped_type& entry_of(Map& map, std::string_view key) {
+  auto it = map.find(key);
+  if (it == map.end()) {
+    it = map.emplace(std::string(key), typename Map::mapped_type{}).first;
+  }
+  return it->second;
+}
+
 struct RuntimeCounters {
   /// Lines taken in, per source label ("auth", "web", ...).
-  std::map<std::string, std::uint64_t> lines_read;
+  NamedCounts lines_read;
   /// Security events classified, per event type.
-  std::map<std::string, std::uint64_t> events;
+  NamedCounts events;
   /// Decisions, per rule and then per action ("block", "alert", "log").
-  std::map<std::string, std::map<std::string, std::uint64_t>> decisions;
+  std::map<std::string, NamedCounts, std::less<>> decisions;
   std::uint64_t blocks_applied = 0;
   std::uint64_t blocks_failed = 0;
   std::uint64_t blocks_rate_limited = 0;
   /// Lines the full queue turned away.
   std::uint64_t lines_dropped = 0;
   /// When the last line of each source label arrived.
-  std::map<std::string, TimePoint> last_line;
+  std::map<std::string, TimePoint, std::less<>> last_line;
 
   void count_line(std::string_view source, TimePoint now);
-  void count_event(std::string_view type) { ++events[std::string(type)]; }
+  void count_event(std::string_view type) { ++entry_of(events, type); }
   void count_decision(std::string_view rule, std::string_view action) {
-    ++decisions[std::string(rule)][std::string(action)];
+    ++entry_of(entry_of(decisions, rule), action);
   }
 };
 

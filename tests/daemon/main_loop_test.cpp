@@ -54,8 +54,8 @@ TEST_F(MainLoop, FailedLoginsAppendedToACollectorFileReachTheRules) {
 
   // Every line, event and decision is counted once, and the state file says so.
   const RuntimeCounters& c = d->runtime.counters;
-  EXPECT_EQ(c.lines_read, (std::map<std::string, std::uint64_t>{{"auth", 3}}));
-  EXPECT_EQ(c.events, (std::map<std::string, std::uint64_t>{{"auth_fail", 3}}));
+  EXPECT_EQ(c.lines_read, (NamedCounts{{"auth", 3}}));
+  EXPECT_EQ(c.events, (NamedCounts{{"auth_fail", 3}}));
   EXPECT_EQ(c.decisions.at("ssh_bruteforce").at("block"), 1u);
   EXPECT_EQ(c.blocks_applied, 1u);
   EXPECT_EQ(c.blocks_failed, 0u);
