@@ -56,9 +56,15 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   last_tick = now;
   last_fleet_import = now;
   ingest = std::make_unique<Ingest>(config.collectors, config.ingest, journald_env(), sink);
+  background_results = std::make_unique<BoundedQueue<BackgroundResult>>(env.background_result_capacity);
+  worker = std::make_unique<BackgroundWorker>(env.worker_mode);
 }
 
 Daemon::~Daemon() {
+  // A run still walking /proc or the fleet directory holds pointers into this record.
+  if (worker) {
+    worker->stop();
+  }
   // Collector threads must stop queuing before the collectors are discarded; the sources
   // save where they stopped on the way out.
   sink.running->store(false);

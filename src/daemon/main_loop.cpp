@@ -53,30 +53,21 @@ void run_pass(Daemon& d) {
   // Every line the sources have now, in their order.
   d.ingest->take_lines([&](std::string_view line, std::string_view label) { process_line(d, line, label); });
 
-  // 5. Egress check.
-  if (const MonoTime mono = d.env.monotonic.now(); mono - d.last_egress_check >= EGRESS_INTERVAL) {
-    d.last_egress_check = mono;
-    for (const EgressAlert& alert : d.egress.check_connections(d.env.clock.now())) {
-      log::daemon()->error("{}", egress_violation_message(alert));
-      d.audit->append(egress_audit_record(alert));
-    }
-  }
+  // 5. Egress check, on the worker.
+  egress_check_if_due(d);
 
   // 6. Maintenance tick.
   maintenance_tick(d);
 
-  // 7. Baseline recompute and save.
-  if (d.baseline && d.env.monotonic.now() - d.last_baseline_save > BASELINE_SAVE_INTERVAL) {
-    const TimePoint now = d.env.clock.now();
-    d.baseline->recompute(now);
-    if (const Result<> saved = d.baseline->save_state(now); !saved) {
-      log::daemon()->debug("Baseline state not saved: {}", saved.error().message);
-    }
-    d.last_baseline_save = d.env.monotonic.now();
-  }
+  // 7. Baseline recompute and save, on the worker.
+  baseline_save_if_due(d);
 
-  // Blocks other hosts published to the fleet directory.
+  // Blocks other hosts published to the fleet directory: read on the worker.
   fleet_import_if_due(d);
+
+  // What the worker finished since the last pass (with the inline worker of the tests, what
+  // this pass started): egress alerts to log and audit, fleet reads to gate and block.
+  apply_background_results(d);
 
   // 8. SIGHUP.
   handle_reload_request(d);

@@ -154,6 +154,7 @@ int run_daemon(Daemon& d) {
 
   // 17.
   main_loop(d);
+  finish_background_work(d);
   // The counters of the last seconds are not lost with the process.
   d.runtime_changed = true;
   publish_runtime_state_if_due(d);
