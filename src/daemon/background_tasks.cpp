@@ -90,6 +90,28 @@ bool baseline_save_if_due(Daemon& d) {
   return submitted.started();
 }
 
+void save_ledger(EscalationLedger& ledger, TimePoint now) {
+  // The in-memory ledger stays authoritative; a read-only state directory must not add a
+  // line to every block, so this shows only at DEBUG.
+  if (const Result<bool> saved = ledger.save_if_changed(now); !saved) {
+    log::daemon()->debug("Failed to save escalation history: {}", saved.error().message);
+  }
+}
+
+bool ledger_save_if_pending(Daemon& d) {
+  if (!d.escalation.save_pending()) {
+    return false;
+  }
+  const MonoTime mono = d.env.monotonic.now();
+  const Submission submitted =
+      d.worker->submit(BackgroundTask::LedgerSave, mono,
+                       [ledger = &d.escalation, now = d.env.clock.now()] { save_ledger(*ledger, now); });
+  if (submitted.report_overrun_since) {
+    warn_overrun(BackgroundTask::LedgerSave, *submitted.report_overrun_since, mono);
+  }
+  return submitted.started();
+}
+
 std::size_t apply_background_results(Daemon& d) {
   std::vector<BackgroundResult> results = d.background_results->take_all();
   for (BackgroundResult& result : results) {
@@ -110,6 +132,7 @@ void finish_background_work(Daemon& d) {
     }
   }
   audit_egress_alerts(d, std::exchange(d.unsent_egress_alerts, {}));
+  save_ledger(d.escalation, d.env.clock.now());
   if (d.baseline) {
     save_baseline(*d.baseline, d.env.clock.now());
   }

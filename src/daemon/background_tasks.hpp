@@ -44,6 +44,10 @@ bool egress_check_if_due(Daemon& daemon);
 /// the last one. Returns whether one was started.
 bool baseline_save_if_due(Daemon& daemon);
 
+/// Writes the escalation history when a block left it unwritten (the ledger defers its
+/// saves in the daemon). Returns whether a write was started.
+bool ledger_save_if_pending(Daemon& daemon);
+
 /// Recomputes and saves the baseline state; a failed save is logged at DEBUG and left for
 /// the next turn.
 void save_baseline(BaselineEngine& baseline, TimePoint now);
@@ -54,7 +58,8 @@ std::size_t apply_background_results(Daemon& daemon);
 
 /// Shutdown: lets the worker finish what it was given and stops it, audits the egress
 /// alerts it returned (fleet reads are left: their files are read again at the next start),
-/// and saves the baseline one last time so a stop loses no learning.
+/// writes the escalation history still pending, and saves the baseline one last time so a
+/// stop loses no learning.
 void finish_background_work(Daemon& daemon);
 
 /// WARN, once until the kind keeps time again: "{task} still running after {n}s, skipping

@@ -12,6 +12,7 @@ std::string_view background_task_name(BackgroundTask kind) {
     case BackgroundTask::FleetRead: return "fleet import";
     case BackgroundTask::BaselineSave: return "baseline save";
     case BackgroundTask::RuntimeState: return "runtime state write";
+    case BackgroundTask::LedgerSave: return "escalation history save";
   }
   return "background task";
 }

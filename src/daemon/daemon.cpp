@@ -46,6 +46,8 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   // The stop request of a signal that arrives between here and the main loop must stand:
   // `running` is raised now, before the handlers exist, and start-up only ever lowers it.
   sink.running->store(true);
+  // A block must not wait for the history's fsync: the worker writes it within a pass.
+  escalation.defer_saves();
   actuator.set_counters(&runtime.counters);
   rules.set_max_tracked_addresses(config.safety.max_tracked_addresses);
   actuator.set_interface_source(env.interface_addresses ? env.interface_addresses
@@ -64,6 +66,10 @@ Daemon::~Daemon() {
   // A run still walking /proc or the fleet directory holds pointers into this record.
   if (worker) {
     worker->stop();
+  }
+  // Offences of a daemon that never reached its shutdown (a stop during start-up).
+  if (const Result<bool> saved = escalation.save_if_changed(env.clock.now()); !saved) {
+    log::daemon()->debug("Failed to save escalation history: {}", saved.error().message);
   }
   // Collector threads must stop queuing before the collectors are discarded; the sources
   // save where they stopped on the way out.

@@ -65,6 +65,9 @@ void run_pass(Daemon& d) {
   // Blocks other hosts published to the fleet directory: read on the worker.
   fleet_import_if_due(d);
 
+  // The escalation history of this pass's blocks, written on the worker.
+  ledger_save_if_pending(d);
+
   // What the worker finished since the last pass (with the inline worker of the tests, what
   // this pass started): egress alerts to log and audit, fleet reads to gate and block.
   apply_background_results(d);
