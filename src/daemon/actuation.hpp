@@ -171,10 +171,20 @@ class Actuator {
   /// stay and the next call tries again.
   std::size_t restore_firewall_if_reset(TimePoint now);
 
-  /// Writes blocks.json from the table.
+  /// Writes blocks.json from the table; with deferred saves, only marks it for
+  /// take_blocks_snapshot().
   void save_blocks(TimePoint now);
+  /// From now on save_blocks() leaves the write to the daemon's background worker, so a
+  /// block never waits for the disk.
+  void defer_block_saves() { m_defer_saves = true; }
+  /// A copy of the table to write when a deferred save is pending (clearing the mark).
+  std::optional<BlockTable> take_blocks_snapshot();
+  /// The deferred write of a snapshot ended: the file's stamp as written, nullopt when it
+  /// failed (logged by the writer). Only then may reload_blocks_if_changed() look again.
+  void blocks_written(std::optional<FileStamp> stamp);
 
   BlockTable& blocks() { return m_blocks; }
+  const std::filesystem::path& blocks_file() const { return m_blocks_file; }
   const BlockTable& blocks() const { return m_blocks; }
   Firewall& firewall() { return m_firewall; }
   /// Blocks counted in the current rate window.
@@ -210,6 +220,8 @@ class Actuator {
   BlockTable m_blocks;
   // blocks.json as the daemon last wrote (or first found) it.
   std::optional<FileStamp> m_blocks_stamp;
+  bool m_defer_saves = false;
+  bool m_save_pending = false;
   MonoTime m_window_start;
   std::uint32_t m_window_count = 0;
   // The last re-apply after a firewall reset entered nothing: try again at the next tick.

@@ -1,5 +1,7 @@
 #include "daemon/background_tasks.hpp"
 
+#include "daemon/block_table.hpp"
+
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -99,17 +101,41 @@ void save_ledger(EscalationLedger& ledger, TimePoint now) {
 }
 
 bool ledger_save_if_pending(Daemon& d) {
-  if (!d.escalation.save_pending()) {
+  // A write still under way takes this pass's offences along at the next one; it is no
+  // overrun, the write has no interval.
+  if (!d.escalation.save_pending() || d.worker->busy(BackgroundTask::LedgerSave)) {
     return false;
   }
-  const MonoTime mono = d.env.monotonic.now();
-  const Submission submitted =
-      d.worker->submit(BackgroundTask::LedgerSave, mono,
-                       [ledger = &d.escalation, now = d.env.clock.now()] { save_ledger(*ledger, now); });
-  if (submitted.report_overrun_since) {
-    warn_overrun(BackgroundTask::LedgerSave, *submitted.report_overrun_since, mono);
+  return d.worker
+      ->submit(BackgroundTask::LedgerSave, d.env.monotonic.now(),
+               [ledger = &d.escalation, now = d.env.clock.now()] { save_ledger(*ledger, now); })
+      .started();
+}
+
+bool blocks_save_if_pending(Daemon& d) {
+  if (d.worker->busy(BackgroundTask::BlocksSave)) {
+    return false;  // the snapshot is taken when the last write is done, at a later pass
   }
-  return submitted.started();
+  std::optional<BlockTable> snapshot = d.actuator.take_blocks_snapshot();
+  if (!snapshot) {
+    return false;
+  }
+  // The table is copied here, on the main thread; the worker serialises and writes the copy.
+  return d.worker
+      ->submit(BackgroundTask::BlocksSave, d.env.monotonic.now(),
+               [table = std::move(*snapshot), file = d.actuator.blocks_file(), now = d.env.clock.now(),
+                outcome = d.blocks_write.get()] { outcome->put(save_blocks(table, file, now)); })
+      .started();
+}
+
+bool blocks_file_settled(Daemon& d) {
+  if (d.worker->busy(BackgroundTask::BlocksSave)) {
+    return false;
+  }
+  if (auto outcome = d.blocks_write->take()) {
+    d.actuator.blocks_written(*outcome);
+  }
+  return true;
 }
 
 std::size_t apply_background_results(Daemon& d) {
@@ -133,6 +159,9 @@ void finish_background_work(Daemon& d) {
   }
   audit_egress_alerts(d, std::exchange(d.unsent_egress_alerts, {}));
   save_ledger(d.escalation, d.env.clock.now());
+  blocks_file_settled(d);
+  blocks_save_if_pending(d);  // the worker is stopped: written here and now
+  blocks_file_settled(d);
   if (d.baseline) {
     save_baseline(*d.baseline, d.env.clock.now());
   }

@@ -13,6 +13,7 @@ std::string_view background_task_name(BackgroundTask kind) {
     case BackgroundTask::BaselineSave: return "baseline save";
     case BackgroundTask::RuntimeState: return "runtime state write";
     case BackgroundTask::LedgerSave: return "escalation history save";
+    case BackgroundTask::BlocksSave: return "block table save";
   }
   return "background task";
 }

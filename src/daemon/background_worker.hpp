@@ -32,8 +32,15 @@ namespace quellis {
 enum class WorkerMode : std::uint8_t { Thread, Inline };
 
 /// The kinds of background work; one run of each at a time.
-enum class BackgroundTask : std::uint8_t { EgressCheck, FleetRead, BaselineSave, RuntimeState, LedgerSave };
-inline constexpr std::size_t BACKGROUND_TASK_COUNT = 5;
+enum class BackgroundTask : std::uint8_t {
+  EgressCheck,
+  FleetRead,
+  BaselineSave,
+  RuntimeState,
+  LedgerSave,
+  BlocksSave,
+};
+inline constexpr std::size_t BACKGROUND_TASK_COUNT = 6;
 
 /// "egress check", "fleet import", ... as log lines name them.
 std::string_view background_task_name(BackgroundTask kind);

@@ -48,6 +48,7 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   sink.running->store(true);
   // A block must not wait for the history's fsync: the worker writes it within a pass.
   escalation.defer_saves();
+  actuator.defer_block_saves();
   actuator.set_counters(&runtime.counters);
   rules.set_max_tracked_addresses(config.safety.max_tracked_addresses);
   actuator.set_interface_source(env.interface_addresses ? env.interface_addresses

@@ -151,6 +151,8 @@ class Daemon {
   /// Egress alerts a full result queue turned back; touched only by egress check runs,
   /// which never overlap, and by the shutdown after the worker stopped.
   std::vector<EgressAlert> unsent_egress_alerts;
+  /// The stamp of the worker's last blocks.json write, for the main loop.
+  std::unique_ptr<BlocksWriteOutcome> blocks_write = std::make_unique<BlocksWriteOutcome>();
   /// The periodic egress check, fleet read, baseline save and runtime state write. Last
   /// member: stopped first, while everything its tasks reach still exists.
   std::unique_ptr<BackgroundWorker> worker;

@@ -48,7 +48,10 @@ void run_pass(Daemon& d) {
 
   // An operator's `unban` rewrote blocks.json: the block gate must agree before the next
   // line from that address arrives. One stat per pass.
-  d.actuator.reload_blocks_if_changed(d.env.clock.now());
+  // Not while our own write of it is under way: its new stamp is not known yet.
+  if (blocks_file_settled(d)) {
+    d.actuator.reload_blocks_if_changed(d.env.clock.now());
+  }
 
   // Every line the sources have now, in their order.
   d.ingest->take_lines([&](std::string_view line, std::string_view label) { process_line(d, line, label); });
@@ -65,8 +68,9 @@ void run_pass(Daemon& d) {
   // Blocks other hosts published to the fleet directory: read on the worker.
   fleet_import_if_due(d);
 
-  // The escalation history of this pass's blocks, written on the worker.
+  // The escalation history and the block table of this pass's blocks, written on the worker.
   ledger_save_if_pending(d);
+  blocks_save_if_pending(d);
 
   // What the worker finished since the last pass (with the inline worker of the tests, what
   // this pass started): egress alerts to log and audit, fleet reads to gate and block.

@@ -65,9 +65,6 @@ bool publish_runtime_state_if_due(Daemon& d) {
           log::daemon()->debug("Runtime state not written: {}", written.error().message);
         }
       });
-  if (submitted.report_overrun_since) {
-    warn_overrun(BackgroundTask::RuntimeState, *submitted.report_overrun_since, now);
-  }
   if (!submitted.started()) {
     return false;  // the last write is still going; this one is tried at the next pass
   }

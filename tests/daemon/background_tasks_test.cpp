@@ -172,6 +172,34 @@ TEST_F(BackgroundTasks, AFleetBlockAndALocalBlockOfOneAddressKeepTheOrderTheAudi
   }
 }
 
+TEST_F(BackgroundTasks, TheWorkersOwnBlocksWriteIsNotTakenForAnOperatorsUnbanButAnUnbanIs) {
+  const std::string ip = "203.0.113.7";
+  write_config("enforce");
+  worker_mode = WorkerMode::Thread;
+  auto d = make_daemon();
+  int missing_at = 0;
+  ASSERT_EQ(run(*d, 30,
+                [&](int pass) {
+                  if (pass == 2) {
+                    for (int i = 0; i < 3; ++i) append("var/log/app-auth.log", failed_login(ip));
+                  }
+                  // The worker races the passes here: its write of blocks.json lands whenever.
+                  if (pass >= 4 && pass <= 20 && missing_at == 0 && !d->actuator.blocks().contains(ip)) {
+                    missing_at = pass;
+                  }
+                  if (pass == 21) {
+                    wait_for_worker(*d);
+                    // An operator's `unban`: the file replaced without the address.
+                    dir.write("var/lib/quellis/blocks.json.op", R"({"blocks": [], "count": 0, "updated": "x"})");
+                    std::filesystem::rename(path("var/lib/quellis/blocks.json.op"), path("var/lib/quellis/blocks.json"));
+                  }
+                }),
+            0);
+  EXPECT_EQ(missing_at, 0);
+  EXPECT_FALSE(d->actuator.blocks().contains(ip));
+  EXPECT_TRUE(logged("UNBLOCKED 203.0.113.7 (removed from blocks.json)"));
+}
+
 TEST_F(BackgroundTasks, AStopWaitsForTheWorkerAndSavesTheBaseline) {
   write_config("observe");
   worker_mode = WorkerMode::Thread;
