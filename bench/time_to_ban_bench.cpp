@@ -169,6 +169,13 @@ class BanRig {
       }
       m_daemon->kill_and_reap();
     }
+    // The socket owner outlives the daemon it was started beside.
+    if (std::ifstream pid_file(m_tree / "socket-owner.pid"); pid_file) {
+      pid_t owner = 0;
+      if (pid_file >> owner && owner > 0) {
+        ::kill(owner, SIGKILL);
+      }
+    }
     if (m_reader.joinable()) {
       m_reader.join();
     }
@@ -198,7 +205,9 @@ class BanRig {
           "ip route add default dev lo\n"
           // Named after a denied program, so that every finished check logs a violation.
           "cp /bin/sleep \"$T/nginx\"\n"
-          "bash -c 'exec 3<>/dev/udp/203.0.113.250/53; exec \"$T/nginx\" 100000' &\n";
+          // Away from the daemon's output pipe, or the reader would never see it close.
+          "bash -c 'exec 3<>/dev/udp/203.0.113.250/53; exec \"$T/nginx\" 100000' </dev/null >/dev/null 2>&1 &\n"
+          "echo $! > \"$T/socket-owner.pid\"\n";
     }
     script += "exec \"$@\"\n";
     ::setenv("T", m_tree.c_str(), 1);

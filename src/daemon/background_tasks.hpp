@@ -93,8 +93,8 @@ std::size_t apply_background_results(Daemon& daemon);
 /// stop loses no learning.
 void finish_background_work(Daemon& daemon);
 
-/// WARN, once until the kind keeps time again: "{task} still running after {n}s, skipping
-/// this turn".
+/// WARN (the worker says when: the first skipped turn of a kind, then at most once an
+/// hour): "Background {task} still running after {n}s, skipping this turn".
 void warn_overrun(BackgroundTask kind, MonoTime since, MonoTime now);
 
 }  // namespace quellis

@@ -33,17 +33,15 @@ Submission BackgroundWorker::submit(BackgroundTask kind, MonoTime now, std::func
     std::lock_guard lock(m_mutex);
     KindState& state = m_kinds[i];
     if (state.busy) {
-      state.skipped = true;
       Submission skipped{Submission::Outcome::Skipped, std::nullopt};
-      if (!state.reported) {
-        state.reported = true;
+      if (!state.reported || now - *state.reported >= OVERRUN_REPORT_INTERVAL) {
+        state.reported = now;
         skipped.report_overrun_since = state.started;
       }
       return skipped;
     }
     state.busy = true;
     state.started = now;
-    state.skipped = false;
     inline_run = m_mode == WorkerMode::Inline || m_stopped;
     if (!inline_run) {
       m_queue.push_back({kind, std::move(task)});
@@ -119,12 +117,7 @@ void BackgroundWorker::run_guarded(BackgroundTask kind, const std::function<void
 }
 
 void BackgroundWorker::finished_locked(BackgroundTask kind) {
-  KindState& state = m_kinds[static_cast<std::size_t>(kind)];
-  state.busy = false;
-  // A run that no turn had to skip kept time: a later overrun is reported again.
-  if (!state.skipped) {
-    state.reported = false;
-  }
+  m_kinds[static_cast<std::size_t>(kind)].busy = false;
   if (m_queue.empty() && m_running == 0) {
     m_idle.notify_all();
   }

@@ -7,7 +7,8 @@
 // through a bounded queue.
 //
 // Each kind of task has at most one run queued or running. A kind that is due again while
-// its last run has not finished skips that turn instead of piling up runs behind it.
+// its last run has not finished skips that turn instead of piling up runs behind it, and
+// the caller logs that once (again at most once an hour, for a kind that keeps overrunning).
 
 #include <array>
 #include <chrono>
@@ -45,6 +46,10 @@ inline constexpr std::size_t BACKGROUND_TASK_COUNT = 6;
 /// "egress check", "fleet import", ... as log lines name them.
 std::string_view background_task_name(BackgroundTask kind);
 
+/// A kind that keeps overrunning (a fleet read slower than its interval, every time) is
+/// reported once, and again at most this often.
+inline constexpr std::chrono::hours OVERRUN_REPORT_INTERVAL{1};
+
 /// What submit() did with a task.
 struct Submission {
   enum class Outcome : std::uint8_t {
@@ -52,8 +57,8 @@ struct Submission {
     Skipped,   // the previous run of this kind is still going; this turn is dropped
   };
   Outcome outcome = Outcome::Started;
-  /// Set on the first turn a run skips while no overrun of its kind was reported since the
-  /// kind last kept time: when the still-running run started. The caller logs it once.
+  /// Set when the caller should log the overrun (the first skipped turn of its kind, then at
+  /// most once per OVERRUN_REPORT_INTERVAL): when the still-running run started.
   std::optional<MonoTime> report_overrun_since;
 
   bool started() const { return outcome == Outcome::Started; }
@@ -92,10 +97,8 @@ class BackgroundWorker {
   struct KindState {
     bool busy = false;
     MonoTime started{};
-    // A turn of this kind was skipped during the current run.
-    bool skipped = false;
-    // An overrun was reported and the kind has not kept time since.
-    bool reported = false;
+    // When an overrun of this kind was last reported.
+    std::optional<MonoTime> reported;
   };
 
   void run();

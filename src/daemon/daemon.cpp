@@ -68,9 +68,13 @@ Daemon::~Daemon() {
   if (worker) {
     worker->stop();
   }
-  // Offences of a daemon that never reached its shutdown (a stop during start-up).
+  // What a daemon that never reached its shutdown (a stop during start-up, after the
+  // re-adoption of the firewall's blocks) left unwritten.
   if (const Result<bool> saved = escalation.save_if_changed(env.clock.now()); !saved) {
     log::daemon()->debug("Failed to save escalation history: {}", saved.error().message);
+  }
+  if (const std::optional<BlockTable> table = actuator.take_blocks_snapshot()) {
+    save_blocks(*table, actuator.blocks_file(), env.clock.now());
   }
   // Collector threads must stop queuing before the collectors are discarded; the sources
   // save where they stopped on the way out.

@@ -46,7 +46,7 @@ class Gate {
 
 const MonoTime T0{std::chrono::seconds(1000)};
 
-TEST(BackgroundWorker, AnOverrunningKindSkipsItsTurnsAndIsReportedOnceUntilItKeepsTimeAgain) {
+TEST(BackgroundWorker, AnOverrunningKindSkipsItsTurnsAndIsReportedOnceAnHour) {
   BackgroundWorker worker(WorkerMode::Thread);
   std::atomic<int> runs{0};
   Gate slow;
@@ -71,21 +71,23 @@ TEST(BackgroundWorker, AnOverrunningKindSkipsItsTurnsAndIsReportedOnceUntilItKee
   EXPECT_TRUE(other);
   EXPECT_FALSE(worker.busy(BackgroundTask::EgressCheck));
 
-  // The run that overran is not counted as keeping time: a new overrun stays quiet...
-  Gate slow_again;
-  ASSERT_TRUE(worker.submit(BackgroundTask::EgressCheck, T0 + 90s, [&] { slow_again.enter(); }).started());
-  ASSERT_TRUE(slow_again.wait_entered());
-  EXPECT_EQ(worker.submit(BackgroundTask::EgressCheck, T0 + 120s, [] {}).report_overrun_since, std::nullopt);
-  slow_again.open();
-  ASSERT_TRUE(worker.wait_idle(10s));
-  // ... until a run finishes with no turn skipped; then the next overrun is reported again.
+  // A kind that overruns again and again (with runs on time between) stays quiet within the
+  // hour of its last report, and is reported again after it.
+  const auto overrun_at = [&](MonoTime start) {
+    Gate gate;
+    EXPECT_TRUE(worker.submit(BackgroundTask::EgressCheck, start, [&] { gate.enter(); }).started());
+    EXPECT_TRUE(gate.wait_entered());
+    const Submission skipped = worker.submit(BackgroundTask::EgressCheck, start + 30s, [] {});
+    gate.open();
+    EXPECT_TRUE(worker.wait_idle(10s));
+    EXPECT_FALSE(skipped.started());
+    return skipped.report_overrun_since;
+  };
+  EXPECT_EQ(overrun_at(T0 + 90s), std::nullopt);
   ASSERT_TRUE(worker.submit(BackgroundTask::EgressCheck, T0 + 150s, [] {}).started());
   ASSERT_TRUE(worker.wait_idle(10s));
-  Gate slow_later;
-  ASSERT_TRUE(worker.submit(BackgroundTask::EgressCheck, T0 + 180s, [&] { slow_later.enter(); }).started());
-  ASSERT_TRUE(slow_later.wait_entered());
-  EXPECT_EQ(worker.submit(BackgroundTask::EgressCheck, T0 + 210s, [] {}).report_overrun_since, T0 + 180s);
-  slow_later.open();
+  EXPECT_EQ(overrun_at(T0 + 180s), std::nullopt);
+  EXPECT_EQ(overrun_at(T0 + 30s + OVERRUN_REPORT_INTERVAL), T0 + 30s + OVERRUN_REPORT_INTERVAL);
 }
 
 TEST(BackgroundWorker, TasksRunOffTheSubmittingThreadOrInlineAsTheModeSays) {
