@@ -474,7 +474,24 @@ std::size_t Actuator::restore_firewall_if_reset(TimePoint now) {
 }
 
 void Actuator::save_blocks(TimePoint now) {
+  if (m_defer_saves) {
+    m_save_pending = true;
+    return;
+  }
   if (auto stamp = quellis::save_blocks(m_blocks, m_blocks_file, now)) {
+    m_blocks_stamp = stamp;
+  }
+}
+
+std::optional<BlockTable> Actuator::take_blocks_snapshot() {
+  if (!std::exchange(m_save_pending, false)) {
+    return std::nullopt;
+  }
+  return m_blocks;
+}
+
+void Actuator::blocks_written(std::optional<FileStamp> stamp) {
+  if (stamp) {
     m_blocks_stamp = stamp;
   }
 }

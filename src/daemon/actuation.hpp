@@ -173,11 +173,21 @@ class Actuator final : public PipelineSink {
   /// stay and the next call tries again.
   std::size_t restore_firewall_if_reset(TimePoint now);
 
-  /// Writes blocks.json from the table.
+  /// Writes blocks.json from the table; with deferred saves, only marks it for
+  /// take_blocks_snapshot().
   void save_blocks(TimePoint now);
+  /// From now on save_blocks() leaves the write to the daemon's background worker, so a
+  /// block never waits for the disk.
+  void defer_block_saves() { m_defer_saves = true; }
+  /// A copy of the table to write when a deferred save is pending (clearing the mark).
+  std::optional<BlockTable> take_blocks_snapshot();
+  /// The deferred write of a snapshot ended: the file's stamp as written, nullopt when it
+  /// failed (logged by the writer). Only then may reload_blocks_if_changed() look again.
+  void blocks_written(std::optional<FileStamp> stamp);
 
   BlockTable& blocks() { return m_pipeline.blocks(); }
   const BlockTable& blocks() const { return m_pipeline.blocks(); }
+  const std::filesystem::path& blocks_file() const { return m_blocks_file; }
   Firewall& firewall() { return m_firewall; }
   /// Blocks counted in the current rate window.
   std::uint32_t blocks_in_window() const { return m_pipeline.blocks_in_window(); }
@@ -200,6 +210,8 @@ class Actuator final : public PipelineSink {
   BlockTable& m_blocks;
   // blocks.json as the daemon last wrote (or first found) it.
   std::optional<FileStamp> m_blocks_stamp;
+  bool m_defer_saves = false;
+  bool m_save_pending = false;
   // The last re-apply after a firewall reset entered nothing: try again at the next tick.
   bool m_reapply_pending = false;
   // A source that keeps being refused (the host's own address failing logins) is named at

@@ -47,6 +47,9 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   // The stop request of a signal that arrives between here and the main loop must stand:
   // `running` is raised now, before the handlers exist, and start-up only ever lowers it.
   sink.running->store(true);
+  // A block must not wait for the history's fsync: the worker writes it within a pass.
+  escalation.defer_saves();
+  actuator.defer_block_saves();
   actuator.set_counters(&runtime.counters);
   rules.set_max_tracked_addresses(config.safety.max_tracked_addresses);
   actuator.set_interface_source(env.interface_addresses ? env.interface_addresses
@@ -58,9 +61,23 @@ Daemon::Daemon(Config config_in, std::string mode_source_in, std::filesystem::pa
   last_fleet_import = now;
   service = ServiceLink(env.notifier);
   ingest = std::make_unique<Ingest>(config.collectors, config.ingest, journald_env(), sink);
+  background_results = std::make_unique<BoundedQueue<BackgroundResult>>(env.background_result_capacity);
+  worker = std::make_unique<BackgroundWorker>(env.worker_mode);
 }
 
 Daemon::~Daemon() {
+  // A run still walking /proc or the fleet directory holds pointers into this record.
+  if (worker) {
+    worker->stop();
+  }
+  // What a daemon that never reached its shutdown (a stop during start-up, after the
+  // re-adoption of the firewall's blocks) left unwritten.
+  if (const Result<bool> saved = escalation.save_if_changed(env.clock.now()); !saved) {
+    log::daemon()->debug("Failed to save escalation history: {}", saved.error().message);
+  }
+  if (const std::optional<BlockTable> table = actuator.take_blocks_snapshot()) {
+    save_blocks(*table, actuator.blocks_file(), env.clock.now());
+  }
   // Collector threads must stop queuing before the collectors are discarded; the sources
   // save where they stopped on the way out.
   sink.running->store(false);

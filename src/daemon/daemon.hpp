@@ -29,6 +29,8 @@
 #include "config/config.hpp"
 #include "correlation/correlation_rules.hpp"
 #include "daemon/actuation.hpp"
+#include "daemon/background_tasks.hpp"
+#include "daemon/background_worker.hpp"
 #include "pipeline/allowlist.hpp"
 #include "daemon/monotonic_clock.hpp"
 #include "daemon/runtime_state.hpp"
@@ -64,6 +66,11 @@ struct DaemonEnv {
   InterfaceAddressSource interface_addresses = {};
   /// Readiness, status and watchdog pings for the service manager; empty: none is told.
   std::shared_ptr<ServiceNotifier> notifier = {};
+  /// Where the periodic background work runs: its own thread, or (tests) inline within the
+  /// pass that schedules it.
+  WorkerMode worker_mode = WorkerMode::Thread;
+  /// Results the worker may hand back before the main loop takes them.
+  std::size_t background_result_capacity = BACKGROUND_RESULT_CAPACITY;
 };
 
 /// Where the mode came from, as the summary and the audit records show it.
@@ -152,6 +159,17 @@ class Daemon {
   /// Fleet files already warned about within the hour.
   WarnLimiter fleet_warnings;
 
+  /// What the worker hands back to the main loop (background_tasks.hpp).
+  std::unique_ptr<BoundedQueue<BackgroundResult>> background_results;
+  /// Egress alerts a full result queue turned back; touched only by egress check runs,
+  /// which never overlap, and by the shutdown after the worker stopped.
+  std::vector<EgressAlert> unsent_egress_alerts;
+  /// The stamp of the worker's last blocks.json write, for the main loop.
+  std::unique_ptr<BlocksWriteOutcome> blocks_write = std::make_unique<BlocksWriteOutcome>();
+  /// The periodic egress check, fleet read, baseline save and runtime state write. Last
+  /// member: stopped first, while everything its tasks reach still exists.
+  std::unique_ptr<BackgroundWorker> worker;
+
   /// The daemon's `running` flag (shared with collectors and the signal handler). It is
   /// raised at construction so that a stop requested during start-up is not overwritten.
   std::atomic<bool>& running() { return *sink.running; }
@@ -180,8 +198,9 @@ int run_daemon(Daemon& daemon);
 /// Loads the rules directory, recording its change fingerprint first. Returns the count.
 std::size_t load_rules(Daemon& daemon);
 
-/// Reads the fleet directory when fleet sync and its import are enabled and the interval
-/// has passed, and blocks what other hosts published (fleet_pass.cpp). Returns whether it ran.
+/// Starts a read of the fleet directory on the worker when fleet sync and its import are
+/// enabled and the interval has passed; the main loop blocks what other hosts published when
+/// the read comes back (apply_fleet_read, fleet_pass.cpp). Returns whether a read started.
 bool fleet_import_if_due(Daemon& daemon);
 
 /// Runs passes until `running` is found false after a pause; returns at once when it is

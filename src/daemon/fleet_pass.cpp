@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "daemon/background_tasks.hpp"
 #include "daemon/daemon.hpp"
 
 namespace quellis {
@@ -83,13 +84,31 @@ bool fleet_import_if_due(Daemon& d) {
     return false;
   }
   d.last_fleet_import = begin;
+  // Reading and validating thousands of hostile files is the slow half: the worker does it.
+  // Nothing is marked as imported until the main loop has gated and blocked the records,
+  // so a read that does not fit the queue is simply read again at the next import.
+  const Submission submitted = d.worker->submit(
+      BackgroundTask::FleetRead, begin, [breaker = d.breaker.get(), results = d.background_results.get(), begin] {
+        if (results->try_push(FleetRead{breaker->read_fleet(), begin})) {
+          log::circuit_breaker()->debug("Fleet import: the main loop is behind, reading again at the next import");
+        }
+      });
+  if (submitted.report_overrun_since) {
+    warn_overrun(BackgroundTask::FleetRead, *submitted.report_overrun_since, begin);
+  }
+  return submitted.started();
+}
+
+void apply_fleet_read(Daemon& d, const FleetImport& found, MonoTime begin) {
+  const FleetSyncConfig& settings = *d.breaker->config().fleet_sync;
   const auto log = log::circuit_breaker();
-  const FleetImport found = d.breaker->read_fleet();
   if (found.error && d.fleet_warnings.allow("\ndirectory\n" + *found.error, begin)) {
     log->warn("Fleet import: {}", *found.error);
   }
   warn_skipped_files(found, d.fleet_warnings, begin);
 
+  // The candidates are taken now, on the main thread, so that blocks applied since the read
+  // (a local block of the same address, an earlier read's import) are seen.
   const CircuitBreaker::ImportCandidates candidates = d.breaker->import_candidates(found);
   const auto budget = static_cast<std::size_t>(
       std::min<std::uint64_t>(settings.max_imports_per_pass, std::numeric_limits<std::size_t>::max()));
@@ -112,7 +131,6 @@ bool fleet_import_if_due(Daemon& d) {
   if (candidates.unbanned > 0) {
     log->debug("Fleet import: {} files name addresses unbanned here", candidates.unbanned);
   }
-  return true;
 }
 
 }  // namespace quellis

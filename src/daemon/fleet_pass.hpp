@@ -27,4 +27,9 @@ std::size_t warn_skipped_files(const FleetImport& found, WarnLimiter& limiter, M
 /// versions imported whenever it was enabled, this one needs `import: true`.
 void warn_if_import_unset(const Daemon& daemon);
 
+/// The main loop's half of an import pass over what the worker read (`found`, whose import
+/// began at `begin`): warnings about the directory and its files, the records not yet
+/// handled gated and blocked within the pass's budget, and the breaker's record of it.
+void apply_fleet_read(Daemon& daemon, const FleetImport& found, MonoTime begin);
+
 }  // namespace quellis

@@ -80,35 +80,33 @@ void run_pass(Daemon& d) {
 
   // An operator's `unban` rewrote blocks.json: the block gate must agree before the next
   // line from that address arrives. One stat per pass.
-  d.actuator.reload_blocks_if_changed(d.env.clock.now());
+  // Not while our own write of it is under way: its new stamp is not known yet.
+  if (blocks_file_settled(d)) {
+    d.actuator.reload_blocks_if_changed(d.env.clock.now());
+  }
 
   // Every line the sources have now, in their order.
   d.ingest->take_lines([&](std::string_view line, std::string_view label) { process_line(d, line, label); });
 
-  // 5. Egress check.
-  if (const MonoTime mono = d.env.monotonic.now(); mono - d.last_egress_check >= EGRESS_INTERVAL) {
-    d.last_egress_check = mono;
-    for (const EgressAlert& alert : d.egress.check_connections(d.env.clock.now())) {
-      log::daemon()->error("{}", egress_violation_message(alert));
-      d.audit->append(egress_audit_record(alert));
-    }
-  }
+  // 5. Egress check, on the worker.
+  egress_check_if_due(d);
 
   // 6. Maintenance tick.
   maintenance_tick(d);
 
-  // 7. Baseline recompute and save.
-  if (d.baseline && d.env.monotonic.now() - d.last_baseline_save > BASELINE_SAVE_INTERVAL) {
-    const TimePoint now = d.env.clock.now();
-    d.baseline->recompute(now);
-    if (const Result<> saved = d.baseline->save_state(now); !saved) {
-      log::daemon()->debug("Baseline state not saved: {}", saved.error().message);
-    }
-    d.last_baseline_save = d.env.monotonic.now();
-  }
+  // 7. Baseline recompute and save, on the worker.
+  baseline_save_if_due(d);
 
-  // Blocks other hosts published to the fleet directory.
+  // Blocks other hosts published to the fleet directory: read on the worker.
   fleet_import_if_due(d);
+
+  // The escalation history and the block table of this pass's blocks, written on the worker.
+  ledger_save_if_pending(d);
+  blocks_save_if_pending(d);
+
+  // What the worker finished since the last pass (with the inline worker of the tests, what
+  // this pass started): egress alerts to log and audit, fleet reads to gate and block.
+  apply_background_results(d);
 
   // 8. SIGHUP.
   handle_reload_request(d);

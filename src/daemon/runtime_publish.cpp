@@ -57,9 +57,16 @@ bool publish_runtime_state_if_due(Daemon& d) {
   }
   d.runtime.collectors = collector_statuses(d);
   d.runtime.updated_at = format_rfc3339_utc(d.env.clock.now());
-  if (const Result<> written = write_runtime_state(d.env.root, d.runtime); !written) {
-    // Status then says it cannot tell; the daemon goes on.
-    log::daemon()->debug("Runtime state not written: {}", written.error().message);
+  // The worker writes a copy: the counters go on changing on this thread meanwhile.
+  const Submission submitted =
+      d.worker->submit(BackgroundTask::RuntimeState, now, [root = d.env.root, state = d.runtime] {
+        if (const Result<> written = write_runtime_state(root, state); !written) {
+          // Status then says it cannot tell; the daemon goes on.
+          log::daemon()->debug("Runtime state not written: {}", written.error().message);
+        }
+      });
+  if (!submitted.started()) {
+    return false;  // the last write is still going; this one is tried at the next pass
   }
   d.last_state_write = now;
   d.runtime_changed = false;

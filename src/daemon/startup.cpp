@@ -156,6 +156,7 @@ int run_daemon(Daemon& d) {
   // 17.
   main_loop(d);
   d.service.stopping();
+  finish_background_work(d);
   // The counters of the last seconds are not lost with the process.
   d.runtime_changed = true;
   publish_runtime_state_if_due(d);

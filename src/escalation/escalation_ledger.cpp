@@ -71,7 +71,10 @@ EscalationLedger::EscalationLedger(EscalationLedger&& other) noexcept
     : m_path(std::move(other.m_path)),
       m_offenses(std::move(other.m_offenses)),
       m_damaged_on_disk(other.m_damaged_on_disk),
-      m_stamp(other.m_stamp) {}
+      m_stamp(other.m_stamp),
+      m_deferred(other.m_deferred),
+      m_dirty(other.m_dirty),
+      m_unsaved(std::move(other.m_unsaved)) {}
 
 EscalationLedger& EscalationLedger::operator=(EscalationLedger&& other) noexcept {
   if (this != &other) {
@@ -80,6 +83,9 @@ EscalationLedger& EscalationLedger::operator=(EscalationLedger&& other) noexcept
     m_offenses = std::move(other.m_offenses);
     m_damaged_on_disk = other.m_damaged_on_disk;
     m_stamp = other.m_stamp;
+    m_deferred = other.m_deferred;
+    m_dirty = other.m_dirty;
+    m_unsaved = std::move(other.m_unsaved);
   }
   return *this;
 }
@@ -116,6 +122,10 @@ std::filesystem::path EscalationLedger::corrupt_path() const {
 }
 
 void EscalationLedger::reload_if_replaced_locked() {
+  // Our own deferred write is between its rename and its stamp: the new file is ours.
+  if (m_saving) {
+    return;
+  }
   const std::optional<FileStamp> now_on_disk = file_stamp(m_path);
   if (!now_on_disk || now_on_disk == m_stamp) {
     return;
@@ -130,19 +140,27 @@ void EscalationLedger::reload_if_replaced_locked() {
     return;
   }
   m_offenses = std::move(*parsed);
+  // Offences recorded here and not yet written stand on top of what the other writer left.
+  for (const auto& [ip, t] : m_unsaved) {
+    auto& times = m_offenses[ip];
+    if (std::find(times.begin(), times.end(), t) == times.end()) {
+      times.insert(std::upper_bound(times.begin(), times.end(), t), t);
+    }
+  }
   m_damaged_on_disk = false;
   m_stamp = now_on_disk;
 }
 
-Result<> EscalationLedger::save_locked(std::optional<TimePoint> now) {
-  if (now) {
-    // Nothing older than the longest window is ever looked at again: keep the file small.
-    const std::int64_t t = unix_seconds(*now);
-    for (auto it = m_offenses.begin(); it != m_offenses.end();) {
-      std::erase_if(it->second, [t](std::int64_t e) { return !(t - e < THIRTY_DAYS); });
-      it = it->second.empty() ? m_offenses.erase(it) : std::next(it);
-    }
+void EscalationLedger::prune_locked(TimePoint now) {
+  // Nothing older than the longest window is ever looked at again: keep the file small.
+  const std::int64_t t = unix_seconds(now);
+  for (auto it = m_offenses.begin(); it != m_offenses.end();) {
+    std::erase_if(it->second, [t](std::int64_t e) { return !(t - e < THIRTY_DAYS); });
+    it = it->second.empty() ? m_offenses.erase(it) : std::next(it);
   }
+}
+
+Result<> EscalationLedger::prepare_write_locked() {
   std::error_code ec;
   if (m_path.has_parent_path()) {
     std::filesystem::create_directories(m_path.parent_path(), ec);
@@ -161,12 +179,63 @@ Result<> EscalationLedger::save_locked(std::optional<TimePoint> now) {
     }
     m_damaged_on_disk = false;
   }
+  return {};
+}
+
+Result<> EscalationLedger::save_locked(std::optional<TimePoint> now) {
+  if (now) {
+    prune_locked(*now);
+  }
+  QUELLIS_TRY(prepare_write_locked());
   auto written = replace_file_unique(m_path, serialize_offenses(m_offenses));
   if (!written) {
     return tl::unexpected(Error{std::move(written.error().message)});
   }
   m_stamp = *written;
   return {};
+}
+
+void EscalationLedger::defer_saves() {
+  std::lock_guard lock(m_mutex);
+  m_deferred = true;
+}
+
+bool EscalationLedger::save_pending() const {
+  std::lock_guard lock(m_mutex);
+  return m_dirty;
+}
+
+Result<bool> EscalationLedger::save_if_changed(TimePoint now) {
+  std::string text;
+  std::size_t taken = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_dirty) {
+      return false;
+    }
+    // An operator's reset since the last look is taken in first (our unsaved offences are
+    // kept on top of it), as record_offense would.
+    reload_if_replaced_locked();
+    prune_locked(now);
+    if (Result<> prepared = prepare_write_locked(); !prepared) {
+      return tl::unexpected(prepared.error());
+    }
+    text = serialize_offenses(m_offenses);
+    taken = m_unsaved.size();
+    m_dirty = false;
+    m_saving = true;
+  }
+  // Serialised under the lock, written without it: record_offense never waits for a disk.
+  auto written = replace_file_unique(m_path, text);
+  std::lock_guard lock(m_mutex);
+  m_saving = false;
+  if (!written) {
+    m_dirty = true;  // tried again at the next turn; the offences stay in m_unsaved
+    return tl::unexpected(Error{std::move(written.error().message)});
+  }
+  m_stamp = *written;
+  m_unsaved.erase(m_unsaved.begin(), m_unsaved.begin() + static_cast<std::ptrdiff_t>(taken));
+  return true;
 }
 
 EscalationResult assess_offenses(std::vector<std::int64_t>& times, std::int64_t rule_ttl_seconds,
@@ -214,6 +283,11 @@ EscalationResult EscalationLedger::record_offense(const std::string& ip,
   auto& times = m_offenses[ip];
   const EscalationResult result = assess_offenses(times, rule_ttl_seconds, t);
   times.push_back(t);
+  if (m_deferred) {
+    m_unsaved.emplace_back(ip, t);
+    m_dirty = true;
+    return result;
+  }
   // The history on disk only matters after a restart; a read-only state directory must
   // not add a line to every block, so this shows only at DEBUG.
   if (auto saved = save_locked(now); !saved) {

@@ -88,6 +88,17 @@ class EscalationLedger {
   EscalationResult preview_offense(const std::string& ip, std::int64_t rule_ttl_seconds,
                                    TimePoint now);
 
+  /// From now on record_offense leaves the write to save_if_changed (the daemon runs it on
+  /// its background worker), so a block never waits for the disk. Other writes stay at once.
+  void defer_saves();
+  /// True while a deferred offence is not yet written.
+  bool save_pending() const;
+  /// Writes the ledger when a deferred offence is unwritten; false when nothing was. Takes
+  /// in another writer's replacement first, keeping the unwritten offences on top of it.
+  /// Serialises under the lock and writes without it. On an error the offences stay
+  /// pending for the next call.
+  Result<bool> save_if_changed(TimePoint now);
+
   /// Removes `ip`; true when it was tracked. Saves only then; a failed save is an error.
   Result<bool> reset(const std::string& ip);
 
@@ -104,6 +115,9 @@ class EscalationLedger {
  private:
   // `now` set: offences older than the longest window looked at are dropped first.
   Result<> save_locked(std::optional<TimePoint> now = std::nullopt);
+  void prune_locked(TimePoint now);
+  // The directory, and a damaged file set aside.
+  Result<> prepare_write_locked();
   void reload_if_replaced_locked();
 
   std::filesystem::path m_path;
@@ -113,6 +127,13 @@ class EscalationLedger {
   bool m_damaged_on_disk = false;
   // The file as this ledger last read or wrote it.
   std::optional<FileStamp> m_stamp;
+  // Deferred saves: offences recorded and not yet written (kept until a write succeeds, so
+  // a reload in between cannot lose them), whether the ledger needs a write, and whether
+  // one is between its serialisation and its stamp.
+  bool m_deferred = false;
+  bool m_dirty = false;
+  bool m_saving = false;
+  std::vector<std::pair<std::string, std::int64_t>> m_unsaved;
 };
 
 }  // namespace quellis

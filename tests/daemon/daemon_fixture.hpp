@@ -114,6 +114,8 @@ class DaemonFixture : public ::testing::Test {
                   [this](std::chrono::milliseconds d) { on_pause(d); },
                   [this](const std::string& line) { syslog_lines.push_back(line); },
                   [this] { return interface_addresses; }};
+    env.worker_mode = worker_mode;
+    env.background_result_capacity = background_result_capacity;
     auto daemon = std::make_unique<Daemon>(std::move(*config), source, file, std::move(env));
     m_daemon = daemon.get();
     return daemon;
@@ -180,6 +182,15 @@ class DaemonFixture : public ::testing::Test {
   /// What the daemon reads as this host's interface addresses (never the test machine's).
   std::vector<std::string> interface_addresses{"127.0.0.1", "::1", "10.99.0.1"};
   int pauses = 0;
+  /// Inline: a pass runs its background work before it returns, so passes stay exact.
+  /// Thread: the real worker; a test waits for it with a deadline (wait_for_worker).
+  WorkerMode worker_mode = WorkerMode::Inline;
+  std::size_t background_result_capacity = BACKGROUND_RESULT_CAPACITY;
+
+  /// Waits, with a deadline, until the daemon's worker has nothing queued or running.
+  static void wait_for_worker(const Daemon& d) {
+    ASSERT_TRUE(d.worker->wait_idle(std::chrono::seconds(10))) << "the background worker did not finish";
+  }
 
  private:
   void on_pause(std::chrono::milliseconds d) {

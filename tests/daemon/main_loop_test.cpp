@@ -427,8 +427,16 @@ TEST_F(MainLoop, BaselineStateIsFirstWrittenOnceMoreThan300SecondsHavePassed) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(state);
     auto d = make_daemon();
-    ASSERT_EQ(run(*d, c.passes), 0);
-    EXPECT_EQ(std::filesystem::exists(state), c.saved);
+    // Looked at between pass `passes` and the one after it, before the stop's own save.
+    std::optional<bool> saved_by_then;
+    ASSERT_EQ(run(*d, c.passes + 1,
+                  [&](int pass) {
+                    if (pass == c.passes) saved_by_then = std::filesystem::exists(state);
+                  }),
+              0);
+    EXPECT_EQ(saved_by_then, c.saved);
+    // A stop saves what was learnt, whenever it comes.
+    EXPECT_TRUE(std::filesystem::exists(state));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <functional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -32,6 +33,15 @@ struct Backend {
 };
 
 std::ostream& operator<<(std::ostream& os, const Backend& b) { return os << b.name; }
+
+/// `file` parsed once `ready` holds for it (read_when: the worker writes it within a pass).
+json read_state_when(const Sandbox& box, std::string_view file, const std::function<bool(const json&)>& ready) {
+  const std::string text = read_when(box, file, [&](const std::string& t) {
+    const json state = json::parse(t, nullptr, /*allow_exceptions=*/false);
+    return !state.is_discarded() && ready(state);
+  });
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 class EnforceE2E : public ::testing::TestWithParam<Backend> {
  protected:
@@ -104,7 +114,8 @@ TEST_P(EnforceE2E, ThreeFailedLoginsEndInAKernelDropRuleThatUnbanLifts) {
   }
 
   // blocks.json, escalation.json and the audit record tell the same story.
-  const json blocks = json::parse(box.read("/var/lib/quellis/blocks.json"));
+  const json blocks =
+      read_state_when(box, "/var/lib/quellis/blocks.json", [](const json& j) { return j.value("count", 0) == 1; });
   ASSERT_EQ(blocks["count"], 1);
   ASSERT_EQ(blocks["blocks"].size(), 1u);
   EXPECT_EQ(blocks["blocks"][0]["ip"], ip);
@@ -113,7 +124,8 @@ TEST_P(EnforceE2E, ThreeFailedLoginsEndInAKernelDropRuleThatUnbanLifts) {
   EXPECT_GE(*expires, before + 3600s - 1s);
   EXPECT_LE(*expires, after + 3600s + 1s);
 
-  const json escalation = json::parse(box.read("/var/lib/quellis/escalation.json"));
+  const json escalation =
+      read_state_when(box, "/var/lib/quellis/escalation.json", [](const json& j) { return j.size() == 1; });
   ASSERT_EQ(escalation.size(), 1u);
   ASSERT_EQ(escalation[ip].size(), 1u);
   const auto offence = TimePoint{std::chrono::seconds(escalation[ip][0].get<std::int64_t>())};
@@ -260,9 +272,14 @@ class PrefixChangeE2E : public ::testing::Test {
         .out;
   }
 
-  std::vector<std::string> stored_blocks() {
+  /// The addresses blocks.json lists, once it lists `expected` (or after 10 s).
+  std::vector<std::string> stored_blocks(const std::vector<std::string>& expected) {
     std::vector<std::string> out;
-    const json state = json::parse(box.read("/var/lib/quellis/blocks.json"));
+    const json state = read_state_when(box, "/var/lib/quellis/blocks.json", [&](const json& j) {
+      std::vector<std::string> listed;
+      for (const auto& b : j.value("blocks", json::array())) listed.push_back(b.value("ip", ""));
+      return listed == expected;
+    });
     for (const auto& b : state["blocks"]) {
       out.push_back(b["ip"]);
     }
@@ -292,7 +309,7 @@ TEST_F(PrefixChangeE2E, StoredBlocksStayInForceWhenThePrefixLengthChanges) {
     const std::string set = v6_networks();
     EXPECT_THAT(set, HasSubstr("2001:db8:1::/48"));
     EXPECT_THAT(set, Not(HasSubstr("2001:db8:1:2::/64"))) << set;
-    EXPECT_EQ(stored_blocks(), std::vector<std::string>{"2001:db8:1::/48"});
+    EXPECT_EQ(stored_blocks({"2001:db8:1::/48"}), std::vector<std::string>{"2001:db8:1::/48"});
     stop(*daemon);
     EXPECT_THAT(daemon->output(), Not(HasSubstr("failed"))) << daemon->output();
   }

@@ -294,7 +294,9 @@ TEST_F(FleetE2E, ForgedFilesNamingAddressesNoHostMayBlockAreRefusedByReasonAndNe
     EXPECT_THAT(host_b->output(), Not(HasSubstr("PERMANENT BLOCK " + std::string(row.address) + " ")));
   }
   EXPECT_TRUE(kernel_blocks(host_b->pid(), GENUINE));
-  const std::string blocks = b.read("/var/lib/quellis/blocks.json");
+  const std::string blocks = read_when(b, "/var/lib/quellis/blocks.json", [&](const std::string& t) {
+    return t.find(std::string(GENUINE)) != std::string::npos;
+  });
   EXPECT_THAT(blocks, Not(HasSubstr("127.0.0.53")));
   EXPECT_THAT(blocks, Not(HasSubstr(std::string(OWN_ADDRESS))));
   EXPECT_THAT(blocks, HasSubstr(std::string(GENUINE)));

@@ -105,7 +105,9 @@ TEST_F(HostileLinesE2E, AMappedAttackerIsBlockedAsIPv4) {
   EXPECT_THAT(kernel, HasSubstr("192.0.2.7"));
   EXPECT_THAT(kernel, Not(HasSubstr("::ffff:")));
   EXPECT_THAT(kernel, Not(HasSubstr("192.0.2.10")));
-  EXPECT_THAT(box.read("/var/lib/quellis/blocks.json"), HasSubstr("\"192.0.2.7\""));
+  EXPECT_THAT(read_when(box, "/var/lib/quellis/blocks.json",
+                        [](const std::string& t) { return t.find("\"192.0.2.7\"") != std::string::npos; }),
+              HasSubstr("\"192.0.2.7\""));
 }
 
 }  // namespace

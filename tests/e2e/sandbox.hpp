@@ -26,6 +26,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -159,6 +160,22 @@ std::vector<std::string> in_namespaces_of(pid_t pid, const std::vector<std::stri
 /// `pid`, typically a daemon the sandbox spawned: the kernel state it made is read there.
 CommandRun run_in_namespaces_of(pid_t pid, const std::vector<std::string>& argv,
                                 std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+/// The daemon's background worker writes blocks.json and escalation.json within a pass of
+/// the block that changed them: a test reading one right after the "BLOCKED" line reads it
+/// until `ready` holds for its text, at most `timeout`, and gets the last text read.
+inline std::string read_when(const Sandbox& box, std::string_view system_path,
+                             const std::function<bool(const std::string&)>& ready,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    std::string text = box.read(system_path);
+    if (ready(text) || std::chrono::steady_clock::now() > deadline) {
+      return text;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 /// Lines of `text` that do not look like "%Y-%m-%d %H:%M:%S LEVEL message" with the level
 /// right-aligned in five characters; used to check the daemon's log format.

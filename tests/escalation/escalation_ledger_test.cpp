@@ -207,6 +207,47 @@ TEST(EscalationLedgerTest, ResetAllOnAnEmptyLedgerWritesAnEmptyObject) {
   EXPECT_EQ(read(root.state_file("escalation.json")), "{}");
 }
 
+TEST(EscalationLedgerTest, DeferredOffencesAreWrittenLaterAndSurviveAnotherWritersReplacement) {
+  test::TempDir dir;
+  const Root root(dir.path());
+  const auto file = root.state_file("escalation.json");
+  auto daemon = EscalationLedger::load(root);
+  daemon.record_offense("198.51.100.1", 0, at(T0));  // written at once, as before
+  daemon.defer_saves();
+  EXPECT_FALSE(daemon.save_pending());
+  EXPECT_EQ(daemon.save_if_changed(at(T0)).value(), false);
+
+  EXPECT_EQ(daemon.record_offense("203.0.113.7", 0, at(T0 + 10)).offense_number, 1u);
+  EXPECT_TRUE(daemon.save_pending());
+  EXPECT_EQ(read(file), R"({"198.51.100.1":[1700000000]})");
+  // An operator resets the older address meanwhile; the unwritten offence is kept on top.
+  {
+    auto operator_copy = EscalationLedger::load(root);
+    ASSERT_TRUE(operator_copy.reset("198.51.100.1").value());
+  }
+  EXPECT_EQ(daemon.record_offense("203.0.113.7", 0, at(T0 + 20)).offense_number, 2u);
+  EXPECT_EQ(daemon.save_if_changed(at(T0 + 20)).value(), true);
+  EXPECT_FALSE(daemon.save_pending());
+  EXPECT_EQ(read(file), R"({"203.0.113.7":[1700000010,1700000020]})");
+  // Our own write is not taken for another writer's.
+  EXPECT_EQ(daemon.record_offense("203.0.113.7", 0, at(T0 + 30)).offense_number, 3u);
+}
+
+TEST(EscalationLedgerTest, ADeferredSaveThatFailsStaysPending) {
+  test::TempDir dir;
+  dir.write("var/lib/quellis", "not a directory");
+  auto ledger = EscalationLedger::load(Root(dir.path()));
+  ledger.defer_saves();
+  ledger.record_offense("203.0.113.7", 0, at(T0));
+  EXPECT_FALSE(ledger.save_if_changed(at(T0)).has_value());
+  EXPECT_TRUE(ledger.save_pending());
+  // The directory comes back: the next turn writes what was pending.
+  std::filesystem::remove(dir.path() / "var/lib/quellis");
+  std::filesystem::create_directories(dir.path() / "var/lib/quellis");
+  EXPECT_EQ(ledger.save_if_changed(at(T0 + 1)).value(), true);
+  EXPECT_EQ(read(dir.path() / "var/lib/quellis/escalation.json"), R"({"203.0.113.7":[1700000000]})");
+}
+
 TEST(EscalationLedgerTest, AFailedSaveIsReportedByTheResetsButNotByRecording) {
   test::TempDir dir;
   // The state directory's place is taken by a file: nothing can be written under it.
