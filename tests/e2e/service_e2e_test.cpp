@@ -83,8 +83,9 @@ TEST_F(ServiceE2E, TellsTheNotifySocketReadyStatusWatchdogAndStopping) {
   const auto ready = socket.receive(20s);
   ASSERT_TRUE(ready.has_value()) << daemon->output() << daemon->error_output();
   EXPECT_EQ(*ready, "READY=1\nSTATUS=enforce mode, 1 rules, 0 blocks");
-  // Ready comes after the collectors started, the last step of start-up.
-  EXPECT_THAT(daemon->output(), HasSubstr("using file collectors only"));
+  // Ready comes after the collectors started, the last step of start-up. The daemon wrote
+  // that line before it notified, but its output reaches this process on its own path.
+  EXPECT_TRUE(daemon->wait_for_output("using file collectors only", 5s)) << daemon->output();
 
   // Pings keep coming while the loop runs; a block shows in the status.
   for (int i = 0; i < 3; ++i) {
