@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include "common/fd.hpp"
 #include "egress/proc_text.hpp"
@@ -76,19 +78,91 @@ std::optional<std::string_view> descriptor_link(const ProcessDir& p, std::uint32
 
 std::uint64_t slot_key(std::uint32_t pid, std::uint32_t fd) { return (std::uint64_t{pid} << 32) | fd; }
 
+// An inode's decimal text as a number; nullopt unless it is the number's own text, so that
+// two texts give the same number only when they are the same text.
+std::optional<std::uint64_t> parse_inode(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() ||
+      (text.size() > 1 && text.front() == '0') || text.front() == '-' || text.front() == '+') {
+    return std::nullopt;
+  }
+  return value;
+}
+
+constexpr std::int32_t NO_OWNER = -1;
+
 }  // namespace
 
 std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
     const Root& root, const std::vector<std::string_view>& inodes, const DiscoverySettings& settings) {
+  const std::vector<const SocketOwner*> found = owners_in_order(root, inodes, settings);
+  std::unordered_map<std::string, SocketOwner> out;
+  for (std::size_t i = 0; i < inodes.size(); ++i) {
+    if (found[i] != nullptr) out.emplace(std::string(inodes[i]), *found[i]);
+  }
+  return out;
+}
+
+std::vector<const SocketOwner*> SocketOwnerCache::owners_in_order(const Root& root,
+                                                                  const std::vector<std::string_view>& inodes,
+                                                                  const DiscoverySettings& settings) {
   ++m_discovery;
   m_stats = {};
-  const std::unordered_set<std::string_view> table(inodes.begin(), inodes.end());
+  m_described.clear();
+  const std::size_t n = inodes.size();
+  // Per position of `inodes`: an index into m_described.
+  std::vector<std::int32_t> owner(n, NO_OWNER);
+  // (position, first position of the same inode): a table may name a socket twice.
+  std::vector<std::pair<std::size_t, std::size_t>> duplicates;
+  // Sockets to look for: inode -> first position.
+  std::unordered_map<std::uint64_t, std::uint32_t> unknown;
+  std::size_t unique = 0;
+
+  struct Check {
+    Holder holder;
+    std::uint64_t inode;
+    std::uint32_t index;
+  };
+  std::vector<Check> checks;
+  checks.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto key = parse_inode(inodes[i]);
+    if (!key) {
+      ++unique;  // no link names it: ownerless
+      continue;
+    }
+    const auto index = static_cast<std::uint32_t>(i);
+    const auto it = m_entries.find(*key);
+    if (it == m_entries.end()) {
+      const auto [at, inserted] = unknown.try_emplace(*key, index);
+      if (inserted) {
+        ++unique;
+      } else {
+        duplicates.emplace_back(i, at->second);
+      }
+      continue;
+    }
+    Entry& e = it->second;
+    if (e.seen == m_discovery) {
+      duplicates.emplace_back(i, e.index);
+      continue;
+    }
+    ++unique;
+    e.seen = m_discovery;
+    e.index = index;
+    if (e.holder) {
+      checks.push_back({*e.holder, *key, index});
+    } else if (m_discovery - e.ownerless_since >= OWNERLESS_RECHECK_DISCOVERIES) {
+      unknown.emplace(*key, index);
+    }
+  }
 
   // Departed sockets are forgotten; the descriptors they occupied are where a process that
   // closed one connection most likely holds its next one (the lowest free descriptor).
   std::vector<Holder> vacated;
   for (auto it = m_entries.begin(); it != m_entries.end();) {
-    if (table.contains(it->first)) {
+    if (it->second.seen == m_discovery) {
       ++it;
       continue;
     }
@@ -96,32 +170,13 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
     it = m_entries.erase(it);
   }
 
-  std::unordered_map<std::string_view, std::uint32_t> found;  // inode -> owner pid
-  std::unordered_set<std::string_view> unknown;
-  found.reserve(table.size());
-  unknown.reserve(table.size());
-  struct Check {
-    std::string_view inode;
-    Holder holder;
-  };
-  std::unordered_map<std::uint32_t, std::vector<Check>> checks_by_pid;
-  for (const std::string_view inode : table) {
-    const auto it = m_entries.find(std::string(inode));
-    if (it == m_entries.end()) {
-      unknown.insert(inode);
-    } else if (it->second.holder) {
-      checks_by_pid[it->second.holder->pid].push_back({inode, *it->second.holder});
-    } else if (m_discovery - it->second.ownerless_since >= OWNERLESS_RECHECK_DISCOVERIES) {
-      unknown.insert(inode);
-    }
-  }
-
-  const auto remember = [&](std::string_view inode, Entry entry) {
-    const auto it = m_entries.find(std::string(inode));
+  const auto remember = [&](std::uint64_t inode, std::uint32_t index, std::optional<Holder> holder) {
+    const Entry entry{holder, holder ? 0 : m_discovery, m_discovery, index};
+    const auto it = m_entries.find(inode);
     if (it != m_entries.end()) {
       it->second = entry;
     } else if (m_entries.size() < m_capacity) {
-      m_entries.emplace(std::string(inode), entry);
+      m_entries.emplace(inode, entry);
     }
   };
 
@@ -129,65 +184,81 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
   // Processes whose sockets moved or closed: the likeliest holders of the unknown ones.
   std::unordered_set<std::uint32_t> suspects;
   // Descriptors confirmed this time hold known sockets; the walk need not read them again.
-  std::unordered_set<std::uint64_t> confirmed_slots;
+  std::vector<std::uint64_t> confirmed_slots;
+  confirmed_slots.reserve(checks.size());
   char buf[256];
   // Each owner is described from the directory its descriptor was read through, so the
   // name and label are that process's even if its pid is reused meanwhile.
-  std::unordered_map<std::uint32_t, SocketOwner> described;
+  std::unordered_map<std::uint32_t, std::int32_t> described;
   const auto describe = [&](std::uint32_t pid, const ProcessDir& p) {
-    if (!described.contains(pid)) described.emplace(pid, describe_process_at(p.fd.get(), settings));
+    const auto [it, inserted] = described.try_emplace(pid, static_cast<std::int32_t>(m_described.size()));
+    if (inserted) m_described.push_back(describe_process_at(p.fd.get(), settings));
+    return it->second;
   };
 
   // Confirm each remembered holder: same process (start time) and the same descriptor
-  // still linking to the socket.
-  for (const auto& [pid, checks] : checks_by_pid) {
+  // still linking to the socket. Grouped by process, so that each one's directory and
+  // start time are read once.
+  std::sort(checks.begin(), checks.end(), [](const Check& a, const Check& b) {
+    return slot_key(a.holder.pid, a.holder.fd) < slot_key(b.holder.pid, b.holder.fd);
+  });
+  for (std::size_t first = 0; first < checks.size();) {
+    const std::uint32_t pid = checks[first].holder.pid;
+    std::size_t last = first;
+    while (last < checks.size() && checks[last].holder.pid == pid) ++last;
     const ProcessDir p = proc ? open_process(proc.get(), pid) : ProcessDir{};
-    for (const Check& c : checks) {
+    for (std::size_t k = first; k < last; ++k) {
+      const Check& c = checks[k];
       const bool same_process = p.start_time && *p.start_time == c.holder.start_time;
       std::optional<std::string_view> link;
       if (same_process) {
         link = descriptor_link(p, c.holder.fd, buf);
         ++m_stats.links_read;
       }
-      if (link && socket_inode(*link) == c.inode) {
-        found.emplace(c.inode, pid);
-        describe(pid, p);
-        confirmed_slots.insert(slot_key(pid, c.holder.fd));
+      const auto linked = link ? socket_inode(*link) : std::nullopt;
+      if (linked && parse_inode(*linked) == c.inode) {
+        owner[c.index] = describe(pid, p);
+        confirmed_slots.push_back(slot_key(pid, c.holder.fd));
         ++m_stats.confirmed;
         continue;
       }
-      m_entries.erase(std::string(c.inode));
-      unknown.insert(c.inode);
+      m_entries.erase(c.inode);
+      unknown.emplace(c.inode, c.index);
       if (same_process) {
         suspects.insert(pid);
       } else if (p.start_time) {
         m_walked_pids.erase(pid);  // the pid is another process now: walk it early
       }
     }
+    first = last;
   }
 
   // Look in the descriptors that departed sockets left behind.
-  if (!unknown.empty() && proc) {
-    std::unordered_map<std::uint32_t, std::vector<Holder>> vacated_by_pid;
-    for (const Holder& h : vacated) vacated_by_pid[h.pid].push_back(h);
-    for (const auto& [pid, slots] : vacated_by_pid) {
-      if (unknown.empty()) break;
+  if (!unknown.empty() && proc && !vacated.empty()) {
+    std::sort(vacated.begin(), vacated.end(),
+              [](const Holder& a, const Holder& b) { return slot_key(a.pid, a.fd) < slot_key(b.pid, b.fd); });
+    for (std::size_t first = 0; first < vacated.size() && !unknown.empty();) {
+      const std::uint32_t pid = vacated[first].pid;
+      std::size_t last = first;
+      while (last < vacated.size() && vacated[last].pid == pid) ++last;
       const ProcessDir p = open_process(proc.get(), pid);
-      for (const Holder& h : slots) {
+      for (std::size_t k = first; k < last; ++k) {
+        const Holder& h = vacated[k];
         if (!p.start_time || *p.start_time != h.start_time) continue;
         suspects.insert(pid);
         const auto link = descriptor_link(p, h.fd, buf);
         ++m_stats.links_read;
-        const auto inode = link ? socket_inode(*link) : std::nullopt;
+        const auto linked = link ? socket_inode(*link) : std::nullopt;
+        const auto inode = linked ? parse_inode(*linked) : std::nullopt;
         const auto it = inode ? unknown.find(*inode) : unknown.end();
         if (it == unknown.end()) continue;
-        found.emplace(*it, pid);
-        describe(pid, p);
-        confirmed_slots.insert(slot_key(pid, h.fd));
-        remember(*it, Entry{h, 0});
+        owner[it->second] = describe(pid, p);
+        confirmed_slots.push_back(slot_key(pid, h.fd));
+        remember(it->first, it->second, h);
         ++m_stats.found_in_vacated;
         unknown.erase(it);
       }
+      first = last;
     }
   }
 
@@ -195,6 +266,7 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
   // changed, then every other, until each unknown socket is found.
   if (!unknown.empty()) {
     m_stats.walked = true;
+    std::sort(confirmed_slots.begin(), confirmed_slots.end());
     Dir top(::opendir(root.proc_dir().c_str()));
     std::vector<std::uint32_t> listing;
     while (top) {
@@ -215,11 +287,19 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
     }
 
     std::unordered_set<std::uint32_t> visited;
-    std::vector<std::pair<std::string_view, std::optional<std::uint32_t>>> hits;  // inode, fd
+    visited.reserve(order.size());
+    struct Hit {
+      std::uint64_t inode;
+      std::uint32_t index;
+      std::optional<std::uint32_t> fd;
+    };
+    std::vector<Hit> hits;
+    char name[16];
     for (const std::uint32_t pid : order) {
       if (unknown.empty()) break;
-      ProcessDir p{UniqueFd(::openat(top.fd(), std::to_string(pid).c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)),
-                   UniqueFd(), std::nullopt};
+      const auto [end, ec] = std::to_chars(name, name + sizeof name - 1, pid);
+      *end = '\0';
+      ProcessDir p{UniqueFd(::openat(top.fd(), name, O_PATH | O_DIRECTORY | O_CLOEXEC)), UniqueFd(), std::nullopt};
       if (!p.fd) continue;
       const int fd_dir = ::openat(p.fd.get(), "fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (fd_dir < 0) continue;
@@ -231,33 +311,41 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
       visited.insert(pid);
       ++m_stats.processes_walked;
       hits.clear();
+      // This process's confirmed descriptors, if any.
+      const auto slots_from = std::lower_bound(confirmed_slots.begin(), confirmed_slots.end(), slot_key(pid, 0));
+      const auto slots_to = std::upper_bound(slots_from, confirmed_slots.end(), slot_key(pid, UINT32_MAX));
       while (const dirent* link_entry = fds.next()) {
-        const auto fd = parse_number(link_entry->d_name);
-        if (fd && confirmed_slots.contains(slot_key(pid, *fd))) continue;
-        const ssize_t n = ::readlinkat(fds.fd(), link_entry->d_name, buf, sizeof buf);
+        std::optional<std::uint32_t> fd;
+        if (slots_from != slots_to) {
+          fd = parse_number(link_entry->d_name);
+          if (fd && std::binary_search(slots_from, slots_to, slot_key(pid, *fd))) continue;
+        }
+        const ssize_t len = ::readlinkat(fds.fd(), link_entry->d_name, buf, sizeof buf);
         ++m_stats.links_read;
-        if (n < 0 || static_cast<std::size_t>(n) == sizeof buf) continue;
-        const auto inode = socket_inode(std::string_view(buf, static_cast<std::size_t>(n)));
+        if (len < 0 || static_cast<std::size_t>(len) == sizeof buf) continue;
+        const auto linked = socket_inode(std::string_view(buf, static_cast<std::size_t>(len)));
+        const auto inode = linked ? parse_inode(*linked) : std::nullopt;
         const auto it = inode ? unknown.find(*inode) : unknown.end();
         if (it == unknown.end()) continue;
-        hits.emplace_back(*it, fd);
-        found.emplace(*it, pid);
+        if (slots_from == slots_to) fd = parse_number(link_entry->d_name);
+        hits.push_back({it->first, it->second, fd});
         ++m_stats.found_by_walk;
         unknown.erase(it);
         if (unknown.empty()) break;
       }
       if (hits.empty()) continue;
-      describe(pid, p);
+      const std::int32_t described_as = describe(pid, p);
       // Read after the descriptors: a start time read before them could belong to a
       // process that exited while they were read, but the open directory pins this one.
       if (const auto stat = read_record_at(p.fd.get(), "stat")) p.start_time = parse_start_time(*stat);
-      for (const auto& [inode, fd] : hits) {
+      for (const Hit& h : hits) {
+        owner[h.index] = described_as;
         // Without a start time or a descriptor number the holder cannot be confirmed
         // later; the socket is then looked up afresh each time.
-        if (p.start_time && fd) {
-          remember(inode, Entry{Holder{pid, *p.start_time, *fd}, 0});
+        if (p.start_time && h.fd) {
+          remember(h.inode, h.index, Holder{pid, *p.start_time, *h.fd});
         } else {
-          m_entries.erase(std::string(inode));
+          m_entries.erase(h.inode);
         }
       }
     }
@@ -271,13 +359,17 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
 
     // Not found by a walk of every process: in flight, or held where this process cannot
     // see. Remembered as such so that it does not send every check through /proc.
-    for (const std::string_view inode : unknown) remember(inode, Entry{std::nullopt, m_discovery});
+    for (const auto& [inode, index] : unknown) remember(inode, index, std::nullopt);
   }
-  m_stats.ownerless = table.size() - found.size();
 
-  std::unordered_map<std::string, SocketOwner> out;
-  for (const auto& [inode, pid] : found) {
-    out.emplace(std::string(inode), described.at(pid));
+  std::size_t found = 0;
+  for (const std::int32_t o : owner) found += o != NO_OWNER ? 1 : 0;
+  m_stats.ownerless = unique - found;
+  for (const auto& [at, first] : duplicates) owner[at] = owner[first];
+
+  std::vector<const SocketOwner*> out(n, nullptr);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (owner[i] != NO_OWNER) out[i] = &m_described[static_cast<std::size_t>(owner[i])];
   }
   return out;
 }
@@ -285,7 +377,12 @@ std::unordered_map<std::string, SocketOwner> SocketOwnerCache::owners(
 std::vector<Connection> discover_connections(const Root& root, const DiscoverySettings& settings,
                                              SocketOwnerCache& cache) {
   std::vector<Connection> out = read_connection_tables(root, settings);
-  attach_owners(out, cache.owners(root, connection_inodes(out), settings));
+  const std::vector<const SocketOwner*> owners = cache.owners_in_order(root, connection_inodes(out), settings);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    if (owners[i] == nullptr) continue;
+    out[i].process = owners[i]->process;
+    out[i].container = owners[i]->container;
+  }
   return out;
 }
 

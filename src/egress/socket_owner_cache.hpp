@@ -64,6 +64,10 @@ class SocketOwnerCache {
   std::unordered_map<std::string, SocketOwner> owners(const Root& root,
                                                       const std::vector<std::string_view>& inodes,
                                                       const DiscoverySettings& settings);
+  /// The same, as one owner per position of `inodes` (nullptr: none), which spares a map
+  /// keyed by inode text; the owners stay valid until the next call.
+  std::vector<const SocketOwner*> owners_in_order(const Root& root, const std::vector<std::string_view>& inodes,
+                                                  const DiscoverySettings& settings);
 
   const OwnerCacheStats& last_stats() const { return m_stats; }
   /// Sockets remembered, with or without a holder.
@@ -80,15 +84,22 @@ class SocketOwnerCache {
     std::optional<Holder> holder;
     /// The discovery that last looked for a holder and found none.
     std::uint64_t ownerless_since = 0;
+    /// The discovery whose tables last named the socket, and its first position there.
+    std::uint64_t seen = 0;
+    std::uint32_t index = 0;
   };
 
   std::size_t m_capacity;
-  std::unordered_map<std::string, Entry> m_entries;
+  /// Keyed by the inode's number: the tables and the links write it in decimal, and a
+  /// number is hashed and compared without building a string for every socket.
+  std::unordered_map<std::uint64_t, Entry> m_entries;
   /// Processes whose descriptors an earlier walk listed; others are walked first, since
   /// a socket not seen before is most often a new process's.
   std::unordered_set<std::uint32_t> m_walked_pids;
   std::uint64_t m_discovery = 0;
   OwnerCacheStats m_stats;
+  /// The owners the last call described, one per process.
+  std::vector<SocketOwner> m_described;
 };
 
 /// "/proc/net/tcp", "tcp6" and, with udp_monitoring, "udp", "udp6", in that order, each
