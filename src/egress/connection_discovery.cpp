@@ -80,7 +80,9 @@ std::vector<Connection> parse_proc_net(std::string_view table, std::string_view 
                                        const DiscoverySettings& settings) {
   std::vector<Connection> out;
   const auto lines = split_lines(table);
+  out.reserve(lines.size());
   std::vector<std::string_view> fields;
+  fields.reserve(FIELD_INODE + 1);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     // Nothing past the inode is used; a table of thousands of lines is read every check.
     split_whitespace_prefix(lines[i], FIELD_INODE + 1, fields);
@@ -123,7 +125,11 @@ std::vector<Connection> read_connection_tables(const Root& root, const Discovery
   std::vector<Connection> out;
   const auto add = [&](const Table& t) {
     auto part = read_proc_net(root.resolve(t.path), t.protocol, settings);
-    out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    if (out.empty()) {
+      out = std::move(part);  // most hosts' connections are all in the first table
+    } else {
+      out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
   };
   for (const Table& t : TCP_TABLES) add(t);
   if (settings.udp_monitoring) {

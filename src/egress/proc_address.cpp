@@ -2,8 +2,7 @@
 
 #include "engine/ip_text.hpp"
 
-#include <fmt/format.h>
-
+#include <charconv>
 #include <vector>
 
 namespace quellis {
@@ -67,7 +66,14 @@ ProcAddress decode_proc_address(std::string_view field) {
   if (digits.size() == 8) {
     std::uint8_t b[4];
     decode_word(digits, b);
-    out.address = fmt::format("{}.{}.{}.{}", b[0], b[1], b[2], b[3]);
+    // Formatted by hand: every connection of every check passes here.
+    char text[16];
+    char* at = text;
+    for (int i = 0; i < 4; ++i) {
+      if (i > 0) *at++ = '.';
+      at = std::to_chars(at, text + sizeof text, b[i]).ptr;
+    }
+    out.address.assign(text, static_cast<std::size_t>(at - text));
   } else if (digits.size() == 32) {
     std::array<std::uint8_t, 16> bytes{};
     for (std::size_t word = 0; word < 4; ++word) {
