@@ -181,17 +181,35 @@ bool all_owned(const std::vector<Connection>& found, std::size_t want) {
          std::all_of(found.begin(), found.end(), [](const Connection& c) { return c.process.has_value(); });
 }
 
+double thread_cpu_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 // A cache's first discovery: everything unknown, one walk of the whole tree (the last
-// socket sits near the end of the listing), plus the start time of each owner.
+// socket sits near the end of the listing), plus the start time of each owner. On a shared
+// machine the floor measured in another run drifts by more than the margin being checked,
+// so it is also measured (untimed) next to each discovery: floor_ms and first_ms are thread
+// CPU times, ratio is first_ms over floor_ms.
 void BM_CacheFirstDiscovery(benchmark::State& state) {
   const int sockets = static_cast<int>(state.range(0));
   const GeneratedProc& proc = tree(sockets, static_cast<int>(state.range(1)));
+  const std::string proc_dir = proc.proc().string();
   DiscoverySettings settings;
   settings.container_support = false;
   OwnerCacheStats stats;
+  double floor_ms = 0, first_ms = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const double floor_start = thread_cpu_ms();
+    benchmark::DoNotOptimize(read_every_link(proc_dir));
+    floor_ms += thread_cpu_ms() - floor_start;
+    state.ResumeTiming();
+    const double first_start = thread_cpu_ms();
     SocketOwnerCache cache;
     const auto found = discover_connections(proc.root(), settings, cache);
+    first_ms += thread_cpu_ms() - first_start;
     if (!all_owned(found, static_cast<std::size_t>(sockets))) {
       state.SkipWithError("discovery missed connections or owners");
       break;
@@ -199,6 +217,10 @@ void BM_CacheFirstDiscovery(benchmark::State& state) {
     stats = cache.last_stats();
   }
   report_stats(state, stats);
+  const double n = static_cast<double>(state.iterations());
+  state.counters["floor_ms"] = floor_ms / n;
+  state.counters["first_ms"] = first_ms / n;
+  state.counters["ratio"] = first_ms / floor_ms;
 }
 
 // How 1% of the sockets are new at each check.
@@ -417,12 +439,6 @@ void BM_ReadlinkFloorRealProc(benchmark::State& state) {
     links = read_every_link("/proc");
   }
   state.counters["links_read"] = static_cast<double>(links);
-}
-
-double thread_cpu_ms() {
-  timespec ts{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // A cache's first discovery on the real /proc, then (SteadyStateRealProc) later ones with
