@@ -246,6 +246,30 @@ TEST_F(OwnerCacheTest, BoundedCacheStillFindsEveryOwner) {
   EXPECT_EQ(cache.last_stats().confirmed, 3u);
 }
 
+// Inodes are compared as numbers: a link whose text only reads as the same number (a
+// leading zero) is another text and must not match, and a socket the tables name twice
+// gets its owner at both places, when walked for and when confirmed.
+TEST_F(OwnerCacheTest, InodesMatchOnlyTheirOwnTextAndRepeatsShareTheOwner) {
+  fake.table("tcp", {table_line("0200000A:8000", "01010101:01BB", "01", "11"),
+                     table_line("0200000A:8001", "01010101:01BB", "01", "12")});
+  fake.table("tcp6", {table_line("00000000000000000000000000000000:8002", "00000000000000000000000001010101:01BB",
+                                 "01", "11")});
+  fake.process(proc("100", "decoy", {"socket:[011]", "socket:[12x]", "socket:[18446744073709551627]"}));
+  fake.process(proc("200", "nginx", {sock("11")}));
+  fake.process(proc("300", "curl", {sock("12")}));
+  for (const bool walked : {true, false}) {
+    SCOPED_TRACE(walked);
+    const auto found = discover_connections(fake.root(), settings, cache);
+    ASSERT_EQ(found.size(), 3u);
+    std::vector<std::string> owners;
+    for (const Connection& c : found) owners.push_back(c.inode + "=" + c.process.value_or("-"));
+    EXPECT_EQ(owners, (std::vector<std::string>{"11=nginx", "12=curl", "11=nginx"}));
+    EXPECT_EQ(cache.last_stats().walked, walked);
+    EXPECT_EQ(cache.last_stats().ownerless, 0u);
+    EXPECT_EQ(cache.size(), 2u);
+  }
+}
+
 TEST_F(OwnerCacheTest, WithoutProcNothingIsFoundAndNothingFails) {
   sockets({"11"});
   std::filesystem::remove_all(fake.proc());
