@@ -151,8 +151,9 @@ class CircuitBreaker {
  private:
   // Callers hold m_io.
   void reload_if_changed();
-  // Callers hold m_pending_mutex; true when anything was removed.
-  bool prune_imports(const FleetImport& found, TimePoint now);
+  // Callers hold m_pending_mutex; true when anything was removed. `sorted`: found.records
+  // in address order.
+  bool prune_imports(const FleetImport& found, const std::vector<const FleetRecord*>& sorted, TimePoint now);
   void touch(const std::string& ip) { m_last_seen[ip] = m_import_pass; }
   Result<> save_locked();
   void publish(const std::string& ip, std::string_view reason, TimePoint now) const;
