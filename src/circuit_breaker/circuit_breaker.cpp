@@ -491,7 +491,11 @@ bool CircuitBreaker::prune_imports(const FleetImport& found, const std::vector<c
       changed = true;
     }
   }
-  {
+  // Only tracked addresses keep a pass. Nothing went untracked when this pass removed
+  // nothing, unless another operation (an unban, a cancel, a reload) removed some: the sizes
+  // show that, and otherwise the stale entries wait for the next pass that removes.
+  if (changed || m_last_seen.size() > m_state.imported_at.size() + m_state.imported.size() +
+                                          m_state.pending.size()) {
     auto mark = m_state.imported_at.begin();
     auto imported = m_state.imported.begin();
     auto pending = m_state.pending.begin();
