@@ -420,51 +420,47 @@ bool CircuitBreaker::prune_imports(const FleetImport& found, const std::vector<c
     changed |= m_state.imported.erase(ip) > 0;
     changed |= m_state.imported_hosts.erase(ip) > 0;
   };
-  // Files gone from the directory: only a complete read can tell.
-  if (found.complete) {
-    // Merged against the sorted records: a directory of 100,000 files is checked at every pass.
-    const auto present = [&sorted](auto& cursor, const std::string& ip) {
-      while (cursor != sorted.end() && (*cursor)->ip < ip) {
-        ++cursor;
-      }
-      return cursor != sorted.end() && (*cursor)->ip == ip;
-    };
-    auto cursor = sorted.begin();
-    for (auto it = m_state.imported_at.begin(); it != m_state.imported_at.end();) {
-      if (present(cursor, it->first)) {
-        ++it;
-      } else {
-        it = m_state.imported_at.erase(it);
-        changed = true;
-      }
+  // Files gone from the directory: only a complete read can tell. Merged against the sorted
+  // records: a directory of 100,000 files is checked at every pass.
+  const auto present = [&sorted](auto& cursor, const std::string& ip) {
+    while (cursor != sorted.end() && (*cursor)->ip < ip) {
+      ++cursor;
     }
-    cursor = sorted.begin();
-    for (auto it = m_state.pending.begin(); it != m_state.pending.end();) {
-      if (it->second.detections == 0 && !present(cursor, it->first)) {
-        it = m_state.pending.erase(it);
-        changed = true;
-      } else {
-        ++it;
-      }
-    }
-  }
+    return cursor != sorted.end() && (*cursor)->ip == ip;
+  };
   // By age, whether or not the read was complete: a file older than max_age_hours is
   // refused as too old, so its mark can never matter again.
   const std::int64_t max_age_hours = m_config.fleet_sync ? m_config.fleet_sync->max_age_hours : 24;
-  if (max_age_hours < INT64_MAX / 3600 / 2) {
-    const TimePoint cutoff = now - std::chrono::hours(std::max<std::int64_t>(max_age_hours, 0));
-    std::vector<std::string> stale;
-    for (const auto& [ip, ts] : m_state.imported_at) {
-      const auto published = parse_rfc3339(ts);
-      if (!published || *published < cutoff) stale.push_back(ip);
+  const bool by_age = max_age_hours < INT64_MAX / 3600 / 2;
+  const TimePoint cutoff =
+      by_age ? now - std::chrono::hours(std::max<std::int64_t>(max_age_hours, 0)) : TimePoint{};
+  const double cutoff_s = epoch_seconds(cutoff);
+  // Both tests in one walk of each member.
+  auto cursor = sorted.begin();
+  for (auto it = m_state.imported_at.begin(); it != m_state.imported_at.end();) {
+    bool drop = found.complete && !present(cursor, it->first);
+    if (!drop && by_age) {
+      const auto published = parse_rfc3339(it->second);
+      drop = !published || *published < cutoff;
     }
-    for (const std::string& ip : stale) {
-      forget_mark(ip);
+    if (drop) {
+      it = m_state.imported_at.erase(it);
+      changed = true;
+    } else {
+      ++it;
     }
-    const double cutoff_s = epoch_seconds(cutoff);
-    changed |= std::erase_if(m_state.pending, [&](const auto& kv) {
-                 return kv.second.detections == 0 && kv.second.first_seen < cutoff_s;
-               }) > 0;
+  }
+  cursor = sorted.begin();
+  for (auto it = m_state.pending.begin(); it != m_state.pending.end();) {
+    // Only entries the fleet alone made: a local detection is never forgotten this way.
+    const bool drop = it->second.detections == 0 &&
+                      ((found.complete && !present(cursor, it->first)) || (by_age && it->second.first_seen < cutoff_s));
+    if (drop) {
+      it = m_state.pending.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
   }
   // The cap: a directory of ever new names must not grow the state without bound.
   const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(
