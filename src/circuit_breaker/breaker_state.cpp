@@ -1,5 +1,7 @@
 #include "circuit_breaker/breaker_state.hpp"
 
+#include <algorithm>
+#include <charconv>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -64,30 +66,105 @@ void read_texts(const json& doc, const char* key, std::map<std::string, std::str
 
 }  // namespace
 
+namespace {
+
+// The file is rewritten whenever an import pass changes anything, and holds up to
+// max_tracked_imports addresses in four members: written straight into one string rather
+// than through a document tree, which costs several times more in allocations. The text is
+// the same the JSON library's compact dump gives (sorted keys, no spaces); anything this
+// writer does not spell itself (escapes, numbers with fractions) the library spells.
+class StateWriter {
+ public:
+  explicit StateWriter(std::size_t reserve) { m_out.reserve(reserve); }
+
+  void string(const std::string& text) {
+    // Printable ASCII other than the quote and backslash is written as is by the library.
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+      const auto u = static_cast<unsigned char>(c);
+      return u >= 0x20 && u < 0x7f && c != '"' && c != '\\';
+    });
+    if (plain) {
+      m_out += '"';
+      m_out += text;
+      m_out += '"';
+    } else {
+      // Addresses and host names from the fleet are valid UTF-8 (the JSON reader checks),
+      // but an operator's argument may not be: replace rather than lose the whole file.
+      m_out += json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    }
+  }
+  void key(const std::string& name) {
+    string(name);
+    m_out += ':';
+  }
+  void raw(std::string_view text) { m_out += text; }
+  void number(std::uint64_t value) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    m_out.append(buf, end);
+  }
+  void number(double value) { m_out += json(value).dump(); }
+  template <typename Items, typename Each>
+  void list(char open, const Items& items, Each each) {
+    m_out += open;
+    bool first = true;
+    for (const auto& item : items) {
+      if (!first) {
+        m_out += ',';
+      }
+      first = false;
+      each(item);
+    }
+    m_out += open == '[' ? ']' : '}';
+  }
+  std::string take() { return std::move(m_out); }
+
+ private:
+  std::string m_out;
+};
+
+}  // namespace
+
 std::string serialize_state(const BreakerState& state) {
-  json pending = json::object();
-  for (const auto& [ip, entry] : state.pending) {
-    pending[ip] = {{"detections", entry.detections},
-                   {"first_seen", entry.first_seen},
-                   {"hosts", entry.hosts}};
-  }
-  json imported_at = json::object();
-  for (const auto& [ip, timestamp] : state.imported_at) {
-    imported_at[ip] = timestamp;
-  }
-  json unbanned = json::object();
-  for (const auto& [ip, entry] : state.unbanned) {
-    unbanned[ip] = {{"host", entry.host}, {"timestamp", entry.timestamp}};
-  }
-  const json doc = {{"imported", state.imported},
-                    {"imported_at", imported_at},
-                    {"imported_hosts", state.imported_hosts},
-                    {"pending", pending},
-                    {"propagated", state.propagated},
-                    {"unbanned", unbanned}};
-  // Addresses and host names from the fleet are valid UTF-8 (the JSON reader checks), but
-  // an operator's argument may not be: replace rather than lose the whole file.
-  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+  // About what one address costs in each member: enough to write without regrowing.
+  const std::size_t addresses = state.imported.size() + state.imported_at.size() +
+                                state.imported_hosts.size() + state.pending.size() +
+                                state.propagated.size() + state.unbanned.size();
+  StateWriter w(64 + addresses * 48);
+  const auto text_member = [&w](const auto& kv) {
+    w.key(kv.first);
+    w.string(kv.second);
+  };
+  w.raw("{\"imported\":");
+  w.list('[', state.imported, [&w](const std::string& ip) { w.string(ip); });
+  w.raw(",\"imported_at\":");
+  w.list('{', state.imported_at, text_member);
+  w.raw(",\"imported_hosts\":");
+  w.list('{', state.imported_hosts, text_member);
+  w.raw(",\"pending\":");
+  w.list('{', state.pending, [&w](const auto& kv) {
+    w.key(kv.first);
+    w.raw("{\"detections\":");
+    w.number(std::uint64_t{kv.second.detections});
+    w.raw(",\"first_seen\":");
+    w.number(kv.second.first_seen);
+    w.raw(",\"hosts\":");
+    w.list('[', kv.second.hosts, [&w](const std::string& host) { w.string(host); });
+    w.raw("}");
+  });
+  w.raw(",\"propagated\":");
+  w.list('[', state.propagated, [&w](const std::string& ip) { w.string(ip); });
+  w.raw(",\"unbanned\":");
+  w.list('{', state.unbanned, [&w](const auto& kv) {
+    w.key(kv.first);
+    w.raw("{\"host\":");
+    w.string(kv.second.host);
+    w.raw(",\"timestamp\":");
+    w.string(kv.second.timestamp);
+    w.raw("}");
+  });
+  w.raw("}");
+  return w.take();
 }
 
 std::optional<BreakerState> parse_state(std::string_view text) {

@@ -6,7 +6,6 @@
 #include <system_error>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 
 #include "common/log.hpp"
@@ -37,6 +36,40 @@ void add_host(PendingEntry& entry, const std::string& host) {
       std::find(entry.hosts.begin(), entry.hosts.end(), host) == entry.hosts.end()) {
     entry.hosts.push_back(host);
   }
+}
+
+// The records of an import in address order. The fleet directory holds up to
+// max_tracked_imports files, and each pass checks every one of them against the tracked
+// addresses: one merge of two sorted sequences instead of a tree lookup per record. File-name
+// order is address order for every IPv4 address and most IPv6 ones, so the sort seldom runs.
+std::vector<const FleetRecord*> by_address(const std::vector<FleetRecord>& records) {
+  std::vector<const FleetRecord*> out;
+  out.reserve(records.size());
+  for (const FleetRecord& record : records) {
+    out.push_back(&record);
+  }
+  const auto less = [](const FleetRecord* a, const FleetRecord* b) { return a->ip < b->ip; };
+  if (!std::is_sorted(out.begin(), out.end(), less)) {
+    std::stable_sort(out.begin(), out.end(), less);
+  }
+  return out;
+}
+
+// Moves `it` of a sorted map or set to the first key not below `key` (the keys asked for
+// only grow): whether `key` is there.
+template <typename It>
+bool seek(It& it, It end, const std::string& key) {
+  const auto key_of = [](const auto& item) -> const std::string& {
+    if constexpr (std::is_same_v<std::decay_t<decltype(item)>, std::string>) {
+      return item;
+    } else {
+      return item.first;
+    }
+  };
+  while (it != end && key_of(*it) < key) {
+    ++it;
+  }
+  return it != end && key_of(*it) == key;
 }
 
 }  // namespace
@@ -249,16 +282,25 @@ CircuitBreaker::ImportCandidates CircuitBreaker::import_candidates(const FleetIm
   reload_if_changed();
   ImportCandidates out;
   std::lock_guard lock(m_pending_mutex);
-  for (const FleetRecord& record : found.records) {
-    if (m_state.unbanned.contains(record.ip)) {
+  // Decided in address order, against the sorted marks; taken in file-name order.
+  enum Verdict : std::uint8_t { Take, Handled, Unbanned };
+  std::vector<std::uint8_t> verdicts(found.records.size(), Take);
+  auto unbanned = m_state.unbanned.begin();
+  auto mark = m_state.imported_at.begin();
+  for (const FleetRecord* record : by_address(found.records)) {
+    const auto i = static_cast<std::size_t>(record - found.records.data());
+    if (seek(unbanned, m_state.unbanned.end(), record->ip)) {
+      verdicts[i] = Unbanned;
+    } else if (seek(mark, m_state.imported_at.end(), record->ip) && mark->second == record->timestamp) {
+      verdicts[i] = Handled;
+    }
+  }
+  for (std::size_t i = 0; i < found.records.size(); ++i) {
+    if (verdicts[i] == Unbanned) {
       ++out.unbanned;
-      continue;
+    } else if (verdicts[i] == Take) {
+      out.records.push_back(found.records[i]);
     }
-    const auto mark = m_state.imported_at.find(record.ip);
-    if (mark != m_state.imported_at.end() && mark->second == record.timestamp) {
-      continue;
-    }
-    out.records.push_back(record);
   }
   return out;
 }
@@ -274,10 +316,24 @@ void CircuitBreaker::finish_import(const FleetImport& found, const std::vector<F
   {
     std::scoped_lock lock(m_pending_mutex, m_propagated_mutex);
     ++m_import_pass;
-    for (const FleetRecord& record : found.records) {
-      if (m_state.imported_at.contains(record.ip) || m_state.pending.contains(record.ip) ||
-          m_state.imported.contains(record.ip)) {
-        touch(record.ip);
+    const std::vector<const FleetRecord*> sorted = by_address(found.records);
+    {
+      auto mark = m_state.imported_at.begin();
+      auto pending = m_state.pending.begin();
+      auto imported = m_state.imported.begin();
+      auto seen = m_last_seen.begin();
+      for (const FleetRecord* record : sorted) {
+        const std::string& ip = record->ip;
+        // Every cursor is moved: each must stay at or past the address asked for.
+        const bool marked = seek(mark, m_state.imported_at.end(), ip);
+        const bool waiting = seek(pending, m_state.pending.end(), ip);
+        const bool taken = seek(imported, m_state.imported.end(), ip);
+        const bool tracked = marked || waiting || taken;
+        if (seek(seen, m_last_seen.end(), ip)) {
+          if (tracked) seen->second = m_import_pass;
+        } else if (tracked) {
+          m_last_seen.emplace_hint(seen, ip, m_import_pass);
+        }
       }
     }
     for (const FleetRecord& record : refused) {
@@ -306,7 +362,7 @@ void CircuitBreaker::finish_import(const FleetImport& found, const std::vector<F
         approved.push_back(record.ip);
       }
     }
-    changed |= prune_imports(found, now);
+    changed |= prune_imports(found, sorted, now);
   }
   if (changed) {
     if (auto saved = save_locked(); !saved) {
@@ -351,7 +407,8 @@ std::vector<std::string> least_recent(const Keys& keys, std::size_t excess,
 
 }  // namespace
 
-bool CircuitBreaker::prune_imports(const FleetImport& found, TimePoint now) {
+bool CircuitBreaker::prune_imports(const FleetImport& found, const std::vector<const FleetRecord*>& sorted,
+                                   TimePoint now) {
   bool changed = false;
   // A mark only says which file was handled; dropping it makes the next pass look at the
   // file again (an address blocked already costs nothing then).
@@ -363,42 +420,47 @@ bool CircuitBreaker::prune_imports(const FleetImport& found, TimePoint now) {
     changed |= m_state.imported.erase(ip) > 0;
     changed |= m_state.imported_hosts.erase(ip) > 0;
   };
-  // Files gone from the directory: only a complete read can tell.
-  if (found.complete) {
-    // Hashed views: a directory of 100,000 files is looked up at every pass.
-    std::unordered_set<std::string_view> present;
-    present.reserve(found.records.size());
-    for (const FleetRecord& record : found.records) {
-      present.insert(record.ip);
+  // Files gone from the directory: only a complete read can tell. Merged against the sorted
+  // records: a directory of 100,000 files is checked at every pass.
+  const auto present = [&sorted](auto& cursor, const std::string& ip) {
+    while (cursor != sorted.end() && (*cursor)->ip < ip) {
+      ++cursor;
     }
-    std::vector<std::string> gone;
-    for (const auto& [ip, ts] : m_state.imported_at) {
-      if (!present.contains(ip)) gone.push_back(ip);
-    }
-    for (const std::string& ip : gone) {
-      forget_mark(ip);
-    }
-    changed |= std::erase_if(m_state.pending, [&](const auto& kv) {
-                 return kv.second.detections == 0 && !present.contains(kv.first);
-               }) > 0;
-  }
+    return cursor != sorted.end() && (*cursor)->ip == ip;
+  };
   // By age, whether or not the read was complete: a file older than max_age_hours is
   // refused as too old, so its mark can never matter again.
   const std::int64_t max_age_hours = m_config.fleet_sync ? m_config.fleet_sync->max_age_hours : 24;
-  if (max_age_hours < INT64_MAX / 3600 / 2) {
-    const TimePoint cutoff = now - std::chrono::hours(std::max<std::int64_t>(max_age_hours, 0));
-    std::vector<std::string> stale;
-    for (const auto& [ip, ts] : m_state.imported_at) {
-      const auto published = parse_rfc3339(ts);
-      if (!published || *published < cutoff) stale.push_back(ip);
+  const bool by_age = max_age_hours < INT64_MAX / 3600 / 2;
+  const TimePoint cutoff =
+      by_age ? now - std::chrono::hours(std::max<std::int64_t>(max_age_hours, 0)) : TimePoint{};
+  const double cutoff_s = epoch_seconds(cutoff);
+  // Both tests in one walk of each member.
+  auto cursor = sorted.begin();
+  for (auto it = m_state.imported_at.begin(); it != m_state.imported_at.end();) {
+    bool drop = found.complete && !present(cursor, it->first);
+    if (!drop && by_age) {
+      const auto published = parse_rfc3339(it->second);
+      drop = !published || *published < cutoff;
     }
-    for (const std::string& ip : stale) {
-      forget_mark(ip);
+    if (drop) {
+      it = m_state.imported_at.erase(it);
+      changed = true;
+    } else {
+      ++it;
     }
-    const double cutoff_s = epoch_seconds(cutoff);
-    changed |= std::erase_if(m_state.pending, [&](const auto& kv) {
-                 return kv.second.detections == 0 && kv.second.first_seen < cutoff_s;
-               }) > 0;
+  }
+  cursor = sorted.begin();
+  for (auto it = m_state.pending.begin(); it != m_state.pending.end();) {
+    // Only entries the fleet alone made: a local detection is never forgotten this way.
+    const bool drop = it->second.detections == 0 &&
+                      ((found.complete && !present(cursor, it->first)) || (by_age && it->second.first_seen < cutoff_s));
+    if (drop) {
+      it = m_state.pending.erase(it);
+      changed = true;
+    } else {
+      ++it;
+    }
   }
   // The cap: a directory of ever new names must not grow the state without bound.
   const std::size_t cap = static_cast<std::size_t>(std::max<std::uint64_t>(
@@ -425,10 +487,21 @@ bool CircuitBreaker::prune_imports(const FleetImport& found, TimePoint now) {
       changed = true;
     }
   }
-  std::erase_if(m_last_seen, [&](const auto& kv) {
-    return !m_state.imported_at.contains(kv.first) && !m_state.imported.contains(kv.first) &&
-           !m_state.pending.contains(kv.first);
-  });
+  // Only tracked addresses keep a pass. Nothing went untracked when this pass removed
+  // nothing, unless another operation (an unban, a cancel, a reload) removed some: the sizes
+  // show that, and otherwise the stale entries wait for the next pass that removes.
+  if (changed || m_last_seen.size() > m_state.imported_at.size() + m_state.imported.size() +
+                                          m_state.pending.size()) {
+    auto mark = m_state.imported_at.begin();
+    auto imported = m_state.imported.begin();
+    auto pending = m_state.pending.begin();
+    for (auto it = m_last_seen.begin(); it != m_last_seen.end();) {
+      const bool marked = seek(mark, m_state.imported_at.end(), it->first);
+      const bool taken = seek(imported, m_state.imported.end(), it->first);
+      const bool waiting = seek(pending, m_state.pending.end(), it->first);
+      it = marked || taken || waiting ? std::next(it) : m_last_seen.erase(it);
+    }
+  }
   return changed;
 }
 

@@ -151,8 +151,9 @@ class CircuitBreaker {
  private:
   // Callers hold m_io.
   void reload_if_changed();
-  // Callers hold m_pending_mutex; true when anything was removed.
-  bool prune_imports(const FleetImport& found, TimePoint now);
+  // Callers hold m_pending_mutex; true when anything was removed. `sorted`: found.records
+  // in address order.
+  bool prune_imports(const FleetImport& found, const std::vector<const FleetRecord*>& sorted, TimePoint now);
   void touch(const std::string& ip) { m_last_seen[ip] = m_import_pass; }
   Result<> save_locked();
   void publish(const std::string& ip, std::string_view reason, TimePoint now) const;
@@ -174,7 +175,9 @@ class CircuitBreaker {
   BreakerState m_state;
   // Import pass in which each tracked address was last seen (guarded by m_pending_mutex):
   // the order in which the cap lets go of them. Not saved: after a restart every address
-  // counts as old until seen again.
+  // counts as old until seen again. An address no longer tracked may keep its entry past a
+  // pass that removed nothing, but after every pass there are no more entries than tracked
+  // addresses.
   std::map<std::string, std::uint64_t> m_last_seen;
   std::uint64_t m_import_pass = 0;
   std::uint64_t m_saves = 0;  // guarded by m_io

@@ -296,7 +296,7 @@ FleetImport import_fleet(const std::filesystem::path& dir, TimePoint now,
 
 namespace {
 
-// Roughly what one remembered file costs: its name, metadata and hash-table node, and the
+// Roughly what one remembered file costs: its name, metadata and tree node, and the
 // strings of a valid file's record (a hostile file can make those a few kilobytes).
 std::size_t remembered_cost(const std::string& name, const ExaminedFleetFile& examined) {
   std::size_t bytes = 256 + name.size();
@@ -356,6 +356,12 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
     if (names.size() > window) {
       std::nth_element(names.begin(), names.begin() + static_cast<std::ptrdiff_t>(window), names.end(),
                        window_order);
+      // Outside this pass's window, but present: not to be forgotten as gone.
+      for (auto it = names.begin() + static_cast<std::ptrdiff_t>(window); it != names.end(); ++it) {
+        if (const auto known = m_files.find(it->name); known != m_files.end()) {
+          known->second.listed_pass = pass;
+        }
+      }
       names.resize(window);
     }
   };
@@ -375,12 +381,7 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
       continue;
     }
     ++listed;
-    Remembered* file = nullptr;
-    if (const auto it = m_files.find(owned); it != m_files.end()) {
-      it->second.listed_pass = pass;
-      file = &it->second;
-    }
-    names.push_back({std::move(owned), file});
+    names.push_back({std::move(owned), nullptr});
     if (names.size() >= 2 * window) {
       keep_window(names);
     }
@@ -397,6 +398,20 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
   }
   // File-name order: the same directory gives the same import on every host.
   std::sort(names.begin(), names.end(), [](const Listed& a, const Listed& b) { return a.name < b.name; });
+  // What is remembered of each name: one walk of both sorted sequences, rather than a lookup
+  // per name in a table of 100,000.
+  {
+    auto it = m_files.begin();
+    for (Listed& entry : names) {
+      while (it != m_files.end() && it->first < entry.name) {
+        ++it;
+      }
+      if (it != m_files.end() && it->first == entry.name) {
+        it->second.listed_pass = pass;
+        entry.file = &it->second;
+      }
+    }
+  }
   // Only a whole listing tells which files are gone.
   if (!listing_failed) {
     for (auto it = m_files.begin(); it != m_files.end();) {
@@ -456,7 +471,10 @@ FleetImport FleetScanner::scan(const std::filesystem::path& dir, TimePoint now,
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i].name;
     Remembered* const known = names[i].file;
-    if (!looks_like_fleet_name(name)) {
+    // A remembered name was tested when first seen, and a name cannot change.
+    const bool bad_name = known != nullptr ? known->examined.before_clock == SkipReason::BadName
+                                           : !looks_like_fleet_name(name);
+    if (bad_name) {
       // Refused by its name alone, which cannot change: never looked at again.
       if (known != nullptr) {
         slots[i].file = known;

@@ -12,11 +12,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/clock.hpp"
@@ -197,7 +197,8 @@ class FleetScanner {
     std::size_t bytes = 0;
     std::uint8_t named = NOT_NAMED;
   };
-  using Table = std::unordered_map<std::string, Remembered>;
+  // In name order: a pass walks it alongside the sorted listing.
+  using Table = std::map<std::string, Remembered, std::less<>>;
   Table::iterator forget(Table::iterator it);
 
   std::filesystem::path m_dir;

@@ -2,6 +2,8 @@
 
 #include "circuit_breaker/breaker_state.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace quellis {
 namespace {
 
@@ -26,6 +28,65 @@ TEST(BreakerState, RoundTripsThroughItsCompactSortedText) {
   const auto back = parse_state(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, state);
+}
+
+// The file as the JSON library's compact dump of the whole document writes it: the writer
+// must give the same bytes, so that files written before and after read alike.
+std::string library_text(const BreakerState& state) {
+  using nlohmann::json;
+  json pending = json::object();
+  for (const auto& [ip, entry] : state.pending) {
+    pending[ip] = {{"detections", entry.detections}, {"first_seen", entry.first_seen}, {"hosts", entry.hosts}};
+  }
+  json unbanned = json::object();
+  for (const auto& [ip, entry] : state.unbanned) {
+    unbanned[ip] = {{"host", entry.host}, {"timestamp", entry.timestamp}};
+  }
+  const json doc = {{"imported", state.imported},
+                    {"imported_at", json(state.imported_at)},
+                    {"imported_hosts", json(state.imported_hosts)},
+                    {"pending", pending},
+                    {"propagated", state.propagated},
+                    {"unbanned", unbanned}};
+  return doc.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+TEST(BreakerState, WritesTheSameBytesAsTheLibrarysDump) {
+  struct Case {
+    std::string_view name;
+    BreakerState state;
+  };
+  const auto with_text = [](std::string text) {
+    BreakerState s;
+    s.imported = {text};
+    s.imported_at = {{text, text}};
+    s.imported_hosts = {{"192.0.2.1", text}};
+    s.pending[text] = {0.1, 0, {text, "web-1"}};
+    s.propagated = {text};
+    s.unbanned = {{text, {text, text}}};
+    return s;
+  };
+  const Case cases[] = {
+      {"empty", BreakerState{}},
+      {"quote and backslash", with_text("a\"b\\c")},
+      {"control characters", with_text(std::string("t\tn\nr\rb\bf\fz\x01\x1f", 17) + std::string(1, '\0'))},
+      {"delete and slash", with_text("a\x7f/b")},
+      {"valid UTF-8", with_text("h\xc3\xa9te-\xe2\x82\xac")},
+      {"invalid UTF-8", with_text("bad\xff\xc3")},
+      {"numbers", [] {
+         BreakerState s;
+         s.pending["a"] = {1700000000.123456, 4294967295u, {}};
+         s.pending["b"] = {0, 0, {}};
+         s.pending["c"] = {1e21, 1, {"x"}};
+         s.pending["d"] = {5e-324, 2, {"x", "y"}};
+         s.pending["e"] = {1.0 / 3.0, 3, {}};
+         return s;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(serialize_state(c.state), library_text(c.state));
+  }
 }
 
 TEST(BreakerState, SkipsWhatIsNotStateItemByItem) {

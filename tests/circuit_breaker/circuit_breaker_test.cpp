@@ -375,6 +375,34 @@ TEST_F(BreakerTest, AddressesWhoseFilesAreGoneAreForgottenOnlyAfterACompleteRead
   EXPECT_TRUE(state.pending.contains("198.51.100.7"));
 }
 
+// A pass matches the records against the tracked addresses in address order, while a read
+// gives them in file-name order: for an IPv6 network and an address of it the two differ
+// ("2001_db8__1.json" sorts before "2001_db8___32.json", "2001:db8::/32" before "2001:db8::1").
+TEST_F(BreakerTest, RecordsInFileNameOrderAreMatchedWhateverTheirAddressOrder) {
+  configure(fleet_config());
+  CircuitBreaker breaker = make();
+  const auto rec = [](std::string ip) {
+    return FleetRecord{std::move(ip), "web-2", "multi_host", "2025-03-01T11:30:00+00:00"};
+  };
+  const FleetImport all = found({rec("192.0.2.1"), rec("2001:db8::1"), rec("2001:db8::/32")});
+  EXPECT_EQ(import_all(breaker, all), (Ips{"192.0.2.1", "2001:db8::1", "2001:db8::/32"}));
+  const std::uint64_t saves = breaker.saves();
+  EXPECT_EQ(import_all(breaker, all), Ips{}) << "every file is marked as handled";
+  EXPECT_EQ(breaker.saves(), saves) << "an unchanged pass writes nothing";
+
+  ASSERT_TRUE(breaker.record_unban("2001:db8::/32"));
+  const auto candidates = breaker.import_candidates(all);
+  EXPECT_EQ(candidates.unbanned, 1u);
+  EXPECT_TRUE(candidates.records.empty());
+
+  import_all(breaker, found({rec("192.0.2.1"), rec("2001:db8::/32")}));
+  const BreakerState state = breaker.snapshot();
+  EXPECT_EQ(state.imported_at, (std::map<std::string, std::string>{{"192.0.2.1", "2025-03-01T11:30:00+00:00"}}));
+  EXPECT_TRUE(state.pending.contains("192.0.2.1"));
+  EXPECT_TRUE(state.pending.contains("2001:db8::/32"));
+  EXPECT_FALSE(state.pending.contains("2001:db8::1")) << "its file is gone";
+}
+
 TEST_F(BreakerTest, TrackedImportsAreCappedByRecencyAndPrunedByAgeWithoutACompleteRead) {
   configure("propagation_enabled: true\nfleet_sync:\n  enabled: false\n  max_age_hours: 2\n"
             "  max_tracked_imports: 3\n");

@@ -411,6 +411,13 @@ TEST(FleetScanner, ADirectoryOverTheListingLimitIsLookedAtAWindowAtATime) {
   }
   EXPECT_EQ(seen.size(), 10u);
   EXPECT_LE(scanner.remembered(), 10u);
+  // Files outside a pass's window are present, not gone: remembered, never opened again.
+  for (int pass = 4; pass <= 6; ++pass) {
+    const FleetImport got = scanner.scan(fleet, NOW, "web-1", settings);
+    EXPECT_EQ(got.records.size(), 4u);
+    EXPECT_EQ(got.opened, 0u) << "pass " << pass;
+  }
+  EXPECT_EQ(scanner.remembered(), 10u);
 }
 
 TEST(FleetScanner, MemoryIsBoundedAndFilesGoneAreForgotten) {
