@@ -69,7 +69,7 @@ TEST(BreakerState, WritesTheSameBytesAsTheLibrarysDump) {
   const Case cases[] = {
       {"empty", BreakerState{}},
       {"quote and backslash", with_text("a\"b\\c")},
-      {"control characters", with_text(std::string("t\tn\nr\rb\bf\fz\x01\x1f", 17) + std::string(1, '\0'))},
+      {"control characters", with_text(std::string("t\tn\nr\rb\bf\fz\x01\x1f") + std::string(1, '\0'))},
       {"delete and slash", with_text("a\x7f/b")},
       {"valid UTF-8", with_text("h\xc3\xa9te-\xe2\x82\xac")},
       {"invalid UTF-8", with_text("bad\xff\xc3")},
