@@ -21,7 +21,7 @@ void clear_host_bits(std::array<std::uint8_t, 16>& bytes, unsigned len) {
   }
 }
 
-// The one spelling of an IPv4 address: four decimal parts 0 to 255, no leading zero.
+// Canonical IPv4 text as inet_ntop writes it: four decimal parts 0 to 255, no leading zero.
 bool is_dotted_quad(std::string_view text) {
   unsigned parts = 0;
   std::size_t i = 0;

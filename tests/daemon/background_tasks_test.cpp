@@ -14,10 +14,7 @@ namespace quellis {
 namespace {
 
 using test::DaemonFixture;
-
-std::string failed_login(std::string_view ip) {
-  return fmt::format("Failed password for root from {} port 22 ssh2\n", ip);
-}
+using test::failed_login;
 
 class BackgroundTasks : public DaemonFixture {
  protected:

@@ -31,6 +31,11 @@ inline constexpr std::string_view SSH_RULE =
     "match:\n  threshold: 3\n  window: 5m\n"
     "then:\n  action: block\n  ttl: 1h\n";
 
+/// An sshd password failure from `ip`, as the auth log holds it.
+inline std::string failed_login(std::string_view ip) {
+  return fmt::format("Failed password for root from {} port 22 ssh2\n", ip);
+}
+
 /// True when `line` starts with "YYYY-MM-DD HH:MM:SS ".
 inline bool has_time_prefix(std::string_view line) {
   constexpr std::string_view shape = "0000-00-00 00:00:00 ";
